@@ -1,0 +1,172 @@
+// The alias collection run: a new ALIAS.SL2, then every record of USER.SL2
+// in batches of up to 255 under the locks of both files, one line per
+// alias, the purge of rejected aliases with -P, and the summary.
+#include "app/alias_run.h"
+
+#include "app/driver.h"
+#include "app/user_files.h"
+#include "bbsconfig/config.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+
+static constexpr uint16_t kSourceId = SourceAliasRun;
+
+int32_t RemainingRecords = 0;
+int32_t BatchOffset = 0;
+int32_t UsersProcessed = 0;
+int32_t AliasesFound = 0;
+int32_t DuplicateCount = 0;
+
+namespace {
+
+constexpr uint16_t kAliasHeaderArea = 256;
+constexpr int32_t kAliasInitialFree = 1;
+constexpr uint8_t kFieldWidth = 26;
+
+uint8_t* BatchBuffer = nullptr;
+
+// The walk reads 256-byte records from DataOffset up to the end of the
+// file; a file laid out otherwise would be misread, so it is refused
+// before any record is read or written.
+[[noreturn]] void RefuseFile(const RecordFile& f, const char* reason, int64_t value, const char* tail) {
+  PString line;
+  PAssign(line, "Invalid file ");
+  PAppend(line, FileNameText(f.File));
+  PAppend(line, ": ");
+  PAppend(line, reason);
+  PAppendNumber(line, value);
+  PAppend(line, tail);
+  ConsoleLineChecked(line);
+  Terminate(kFatalExitCode);
+}
+
+void CheckLayout(RecordFile& f) {
+  if (f.RecordSize != kUserRecordSize) RefuseFile(f, "record size ", f.RecordSize, ", expected 256");
+  int32_t size = 0;
+  RUNTIME_CHECK(DosFileSize(f.File, size));
+  if (f.DataOffset > size) RefuseFile(f, "records begin at byte ", f.DataOffset, ", beyond the end of the file");
+}
+
+void PrintSummary() {
+  PString line;
+  ConsoleLine("");
+  PAppendNumber(line, UsersProcessed);
+  PAppend(line, " users processed");
+  ConsoleWrite(line);
+  ConsoleEndLine();
+  line = PString();
+  PAppendNumber(line, AliasesFound);
+  PAppend(line, " aliases found");
+  ConsoleWrite(line);
+  ConsoleEndLine();
+  if (DuplicateCount > 0) {
+    line = PString();
+    PAppendNumber(line, DuplicateCount);
+    PAppend(line, " duplicate aliases!");
+    ConsoleWrite(line);
+  ConsoleEndLine();
+  }
+}
+
+// Clears the alias length byte of a rejected user in USER.SL2 and puts
+// the record back exactly as read, apart from that byte. A write that
+// fails is reported and ends the run: the operator must not be told the
+// alias was purged.
+void PurgeAlias(uint8_t* record, int32_t place) {
+  record[kUserAlias] = 0;
+  uint16_t code = DosSeek(UserFile.File, static_cast<uint32_t>(place));
+  if (code == 0) code = DosBlockWrite(UserFile.File, record, kUserRecordSize);
+  if (code != 0) ReportIoError(UserFile.File, IoWrite, code);
+  ConsoleLine(" - purged from user file");
+}
+
+}  // namespace
+
+PString PadField(const PString& text, uint8_t width) {
+  PString field;
+  PAssign(field, text.Chars, text.Length > width ? width : text.Length);
+  while (field.Length < width) PAppend(field, " ", 1);
+  return field;
+}
+
+// One plain read of n records into BatchBuffer, then each record in
+// place. A read that fails or comes short is reported (READ line, exit
+// code 2) before any record of the batch is handled.
+void ProcessBatch(int32_t n) {
+  uint16_t bytes = static_cast<uint16_t>(n * kUserRecordSize);
+  uint16_t code = DosSeek(UserFile.File, static_cast<uint32_t>(BatchOffset));
+  if (code == 0) code = DosBlockRead(UserFile.File, BatchBuffer, bytes);
+  if (code != 0) ReportIoError(UserFile.File, IoRead, code);
+  for (int32_t i = 0; i < n; ++i) {
+    uint8_t* record = BatchBuffer + i * kUserRecordSize;
+    if (record[kUserStatus] != kStatusInUse) {
+      --UsersProcessed;
+      continue;
+    }
+    if (record[kUserAlias] == 0) continue;
+    AliasRecord alias;
+    BuildAliasRecord(record, alias);
+    PString name = FieldText(alias.Bytes, kUserName);
+    PString aliasText = FieldText(alias.Bytes, kUserAlias);
+    RecordNumber number = 0;
+    AddAlias(alias, number);
+    ConsoleWrite("Name: ");
+    ConsoleWrite(PadField(name, kFieldWidth));
+    ConsoleWrite("Alias: ");
+    ConsoleWrite(PadField(aliasText, kFieldWidth));
+    if (number != 0) {
+      ConsoleEndLine();
+      ++AliasesFound;
+      continue;
+    }
+    ConsoleWrite("* NOT ADDED *");
+    ConsoleEndLine();
+    ++DuplicateCount;
+    if (PurgeDuplicates) PurgeAlias(record, BatchOffset + i * kUserRecordSize);
+  }
+  BatchOffset += n * kUserRecordSize;
+  RemainingRecords -= n;
+}
+
+void RunAliasCollection() {
+  AliasFile = ClosedRecordFile;
+  PString name = DataPath();
+  PAppend(name, "ALIAS.SL2");
+  AssignFile(AliasFile.File, name);
+  AliasFile.RecordSize = kUserRecordSize;
+  AliasFile.DataOffset = kAliasHeaderArea;
+  if (!CreateRecordFile(AliasFile, kAliasInitialFree)) {
+    ConsoleLine("Could not create ALIAS.SL2");
+    return;
+  }
+  CloseRecordFile(AliasFile);
+  if (!OpenUserFiles()) {
+    ConsoleLine("Could not open user file");
+    return;
+  }
+  // The open of ALIAS.SL2 is not part of OpenUserFiles' result; without
+  // it nothing could be entered, so the run stops here.
+  if (!AliasFile.IsOpen) {
+    CloseUserFiles();
+    ConsoleLine("Could not open ALIAS.SL2");
+    return;
+  }
+  CheckLayout(UserFile);
+  CheckLayout(AliasFile);
+  if (!LockFile(UserFile)) {
+    CloseUserFiles();
+    return;
+  }
+  if (!LockFile(AliasFile)) {
+    UnlockFile(UserFile);
+    return;
+  }
+  BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));
+  UsersProcessed = RecordCount(UserFile);
+  RemainingRecords = UsersProcessed;
+  BatchOffset = UserFile.DataOffset;
+  while (RemainingRecords > kBatchRecords) ProcessBatch(kBatchRecords);
+  ProcessBatch(RemainingRecords);
+  CloseUserFiles();
+  PrintSummary();
+}

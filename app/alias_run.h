@@ -1,0 +1,18 @@
+// The alias collection run: rebuilds ALIAS.SL2 from every alias in
+// USER.SL2 under the locks of both files.
+#pragma once
+#include <cstdint>
+#include "platform/text.h"
+
+constexpr int32_t kBatchRecords = 255;
+constexpr uint32_t kBatchBufferSize = 65280;
+
+extern int32_t RemainingRecords;
+extern int32_t BatchOffset;
+extern int32_t UsersProcessed;
+extern int32_t AliasesFound;
+extern int32_t DuplicateCount;
+
+void RunAliasCollection();
+void ProcessBatch(int32_t n);
+PString PadField(const PString& text, uint8_t width);

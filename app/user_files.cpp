@@ -1,0 +1,116 @@
+// USER.SL2 and ALIAS.SL2: their variables, opening and closing (also at
+// program end), the user lookup by name and the two duplicate tests.
+#include "app/user_files.h"
+
+#include "bbsconfig/config.h"
+#include "platform/runtime.h"
+
+RecordFile UserFile;
+RecordFile AliasFile;
+
+namespace {
+
+void BindName(RecordFile& f, const char* fileName) {
+  PString name = DataPath();
+  PAppend(name, fileName);
+  AssignFile(f.File, name);
+}
+
+// Unsigned bytes over the shorter length, then the shorter first; no case
+// folding. A stored length byte above 25 is read as 25, so a comparison
+// never leaves the 26-byte field.
+CompareResult CompareField(const uint8_t* key, const uint8_t* node, uint32_t field) {
+  uint8_t keyLength = FieldLength(key + field, kFieldCapacity);
+  uint8_t nodeLength = FieldLength(node + field, kFieldCapacity);
+  uint8_t common = keyLength < nodeLength ? keyLength : nodeLength;
+  for (uint8_t i = 1; i <= common; ++i) {
+    uint8_t a = key[field + i], b = node[field + i];
+    if (a != b) return a < b ? Less : Greater;
+  }
+  if (keyLength == nodeLength) return Equal;
+  return keyLength < nodeLength ? Less : Greater;
+}
+
+// Copies a length-prefixed field cut to 25 characters; the bytes behind
+// the copied characters are left as they are (zero in a new record).
+void CopyField(const uint8_t* from, uint8_t* to, uint32_t field) {
+  uint8_t length = FieldLength(from + field, kFieldCapacity);
+  to[field] = length;
+  for (uint8_t i = 1; i <= length; ++i) to[field + i] = from[field + i];
+}
+
+}  // namespace
+
+void InitUserFiles() {
+  UserFile = ClosedRecordFile;
+  AliasFile = ClosedRecordFile;
+  RegisterExitProc(CloseUserFilesAtExit);
+}
+
+// True when USER.SL2 opened; ALIAS.SL2 is opened only then, and its own
+// outcome is left in AliasFile.IsOpen for the caller to see.
+bool OpenUserFiles() {
+  BindName(UserFile, "USER.SL2");
+  if (!OpenRecordFile(UserFile)) return false;
+  BindName(AliasFile, "ALIAS.SL2");
+  OpenRecordFile(AliasFile);
+  return true;
+}
+
+void CloseUserFiles() {
+  CloseRecordFile(UserFile);
+  if (AliasFile.IsOpen) CloseRecordFile(AliasFile);
+}
+
+// On every road out: releases the locks of a run that did not finish.
+void CloseUserFilesAtExit() {
+  if (UserFile.IsOpen) CloseUserFiles();
+}
+
+void ReadUser(RecordNumber number, UserRecord& user) { ReadRecord(UserFile, number, user.Bytes); }
+
+void FindUserByName(const PString& name, UserRecord& user, RecordNumber& number) {
+  UserRecord key;
+  uint8_t length = name.Length > kFieldCapacity ? kFieldCapacity : name.Length;
+  key.Bytes[kUserName] = length;
+  for (uint8_t i = 0; i < length; ++i) key.Bytes[kUserName + 1 + i] = static_cast<uint8_t>(name.Chars[i]);
+  RecordNumber last = 0, parent = 0;
+  CompareResult outcome = Less;
+  TreeSearch(UserFile, key.Bytes, CompareName, last, parent, outcome);
+  if (outcome == Equal) {
+    number = last;
+    ReadUser(number, user);
+  } else {
+    number = 0;
+  }
+}
+
+CompareResult CompareName(const uint8_t* key, const uint8_t* node) { return CompareField(key, node, kUserName); }
+
+CompareResult CompareAlias(const uint8_t* key, const uint8_t* node) {
+  return CompareField(key, node, kUserAlias);
+}
+
+// The name test first (an alias equal to any user's name), then the alias
+// test and entry in one insert. Number 0: the alias was not entered.
+void AddAlias(AliasRecord& record, RecordNumber& number) {
+  UserRecord scratch;
+  FindUserByName(FieldText(record.Bytes, kUserAlias), scratch, number);
+  if (number != 0) {
+    number = 0;
+    return;
+  }
+  TreeInsert(AliasFile, record.Bytes, CompareAlias, 0, number);
+}
+
+PString FieldText(const uint8_t* record, uint32_t field) {
+  PString text;
+  PAssign(text, reinterpret_cast<const char*>(record + field + 1), FieldLength(record + field, kFieldCapacity));
+  return text;
+}
+
+void BuildAliasRecord(const uint8_t* user, AliasRecord& alias) {
+  alias = AliasRecord();
+  CopyField(user, alias.Bytes, kUserName);
+  CopyField(user, alias.Bytes, kUserAlias);
+}

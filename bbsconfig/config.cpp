@@ -1,0 +1,109 @@
+// The configuration loader: finds CONFIG.SL2 in the current directory or
+// through REZER, refuses a size or version it does not know, and reads it
+// whole. Other nodes may hold it open: it is opened deny-none and only read.
+#include "bbsconfig/config.h"
+
+#include "multitask/multitask.h"
+#include "platform/bytes.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/runtime.h"
+#include "recfile/recfile.h"
+
+static constexpr uint16_t kSourceId = SourceConfig;
+
+uint8_t ConfigRecord[kConfigSize];
+PString ConfigDirectory;
+bool ConfigFileOpen = false;
+
+namespace {
+
+// Read/write access, deny-none sharing, handle inherited.
+constexpr uint8_t kSharedOpenMode = 0x42;
+
+DosFile ConfigFile;
+
+PString ConfigPath() {
+  PString path = ConfigDirectory;
+  PAppend(path, "CONFIG.SL2");
+  return path;
+}
+
+bool FindConfig(DosSearchRec& found) {
+  return DosFindFirst(ConfigPath(), kConfigSearchMask, found) == 0;
+}
+
+// The size or version is one this program does not know: tell the
+// operator to run the board's configuration program, and end with 1.
+[[noreturn]] void VersionMismatchStop() {
+  ConsoleLineChecked("Version mismatch -- Please run CONFIG program");
+  CloseConfig();
+  Terminate(kConfigMismatchExitCode);
+}
+
+}  // namespace
+
+void InitConfig() {
+  FileMode = kSharedOpenMode;
+  ConfigFileOpen = false;
+  ConfigDirectory = PString();
+  for (uint8_t& b : ConfigRecord) b = 0;
+}
+
+// Appends a backslash unless the directory is empty or already ends in
+// ":" or a backslash.
+void AddBackslash(PString& directory) {
+  if (directory.Length == 0) return;
+  char lastChar = directory.Chars[directory.Length - 1];
+  if (lastChar != ':' && lastChar != '\\') PAppend(directory, "\\");
+}
+
+// The size test uses what the directory search reports, before any open;
+// the host never reports a file of 4 GiB or more as a small one.
+bool LoadConfig() {
+  AddBackslash(ConfigDirectory);
+  DosSearchRec found;
+  bool present = FindConfig(found);
+  if (!present && ConfigDirectory.Length == 0) {
+    PString rezer;
+    DosGetEnv("REZER", rezer);
+    PAssign(ConfigDirectory, rezer.Chars, rezer.Length > kRezerCharacters ? kRezerCharacters : rezer.Length);
+    AddBackslash(ConfigDirectory);
+    present = FindConfig(found);
+  }
+  bool result = false;
+  if (present) {
+    if (found.Size != kConfigSize) VersionMismatchStop();
+    AssignFile(ConfigFile, ConfigPath());
+    if (DosReset(ConfigFile, kConfigSize) == 0) {
+      ConfigFileOpen = true;
+      RUNTIME_CHECK(DosSeek(ConfigFile, 0));
+      RUNTIME_CHECK(DosBlockRead(ConfigFile, ConfigRecord, 1));
+      MultinodeMode = NodeTotal() > 1;
+      TimerMethod = TimerMethodSetting();
+      if (ConfigVersion() < 200) VersionMismatchStop();
+      result = true;
+    }
+  }
+  if (!result) CloseConfig();
+  return result;
+}
+
+void CloseConfig() {
+  if (!ConfigFileOpen) return;
+  DosClose(ConfigFile);
+  ConfigFileOpen = false;
+}
+
+int16_t NodeTotal() { return GetInt16(ConfigRecord, kConfigNodeTotal); }
+int16_t ConfigVersion() { return GetInt16(ConfigRecord, kConfigVersion); }
+uint8_t TimerMethodSetting() { return GetByte(ConfigRecord, kConfigTimerMethodSetting); }
+
+// A length byte above 45 would reach past the 46-byte field: only the
+// first 45 characters are the path.
+PString DataPath() {
+  PString path;
+  const uint8_t* field = ConfigRecord + kConfigDataPath;
+  PAssign(path, reinterpret_cast<const char*>(field + 1), FieldLength(field, kDataPathCapacity));
+  return path;
+}

@@ -1,0 +1,24 @@
+// Console output: standard output only, every line ended by CR LF.
+// Output is buffered and flushed before every wait and on every road out.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/text.h"
+
+// Untested writes: a failure is kept and otherwise passes silently, as a
+// plain console write does on DOS.
+void ConsoleWrite(const char* text, size_t n);
+void ConsoleWrite(const char* zeroTerminated);
+void ConsoleWrite(const PString& text);
+void ConsoleEndLine();
+void ConsoleLine(const char* zeroTerminated);  // text, then CR LF
+
+// A whole line whose console write is tested at once (report lines and the
+// configuration's messages): written, flushed, and a failure is a
+// run-time stop.
+void ConsoleLineChecked(const PString& text);
+void ConsoleLineChecked(const char* zeroTerminated);
+
+// Pushes buffered output to the host; 0, or the DOS error of the failure.
+uint16_t ConsoleFlush();

@@ -1,0 +1,53 @@
+// The run-time layer: exit-time procedures, the one exit path, the
+// run-time stop, memory, and the user's break. Every road out of the
+// program goes through Terminate or RuntimeStop.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+using ExitProc = void (*)();
+
+// Registers a procedure to run at program end; the most recently
+// registered runs first. Procedures run once, on every road out.
+void RegisterExitProc(ExitProc proc);
+
+// Ends the program with the exit code: exit-time procedures, then the
+// flush and close of standard output. Never returns.
+[[noreturn]] void Terminate(uint8_t exitCode);
+
+// The run-time stop: exit-time procedures, flush of standard output, then
+// "Runtime error NNN at SSSS:OOOO." where SSSS is the source file's number
+// (SourceId) and OOOO the line, both in hexadecimal. Exit code = code.
+[[noreturn]] void RuntimeStop(uint16_t code, uint16_t sourceFile, uint16_t line);
+
+// The automatic error test after the operations that are followed by it.
+#define RUNTIME_CHECK(code)                                                   \
+  do {                                                                        \
+    uint16_t runtimeCheckCode_ = (code);                                      \
+    if (runtimeCheckCode_ != 0) RuntimeStop(runtimeCheckCode_, kSourceId, __LINE__); \
+  } while (0)
+
+// Source file numbers shown in the run-time stop line (SSSS). Each source
+// file that can stop declares `static constexpr uint16_t kSourceId = ...;`.
+enum SourceId : uint16_t {
+  SourceRuntime = 0x0001,
+  SourceConsole = 0x0002,
+  SourceConfig = 0x0401,
+  SourceSharedAccess = 0x0202,
+  SourceRecordFile = 0x0201,
+  SourceTree = 0x0301,
+  SourceUserFiles = 0x0102,
+  SourceAliasRun = 0x0103,
+};
+
+// Memory for one operation; run-time error 203 when it cannot be had.
+void* GetMem(size_t bytes);
+void FreeMem(void* block);
+
+// Ctrl-C, Ctrl-Break (SIGINT, SIGQUIT), SIGTERM and SIGHUP only set a flag;
+// CheckBreak acts on it (ends the program with exit code 255, printing
+// nothing) at the points where DOS would: before a console write and at a
+// clock reading of a wait. Once the exit path has begun it is ignored.
+void InstallBreakHandlers();
+bool BreakPending();
+void CheckBreak();

@@ -1,0 +1,230 @@
+// Record file operations: open, create, close, count and address records,
+// header and record transfers, and allocation from the free list.
+#include "platform/bytes.h"
+#include "platform/runtime.h"
+#include "recfile/recfile.h"
+
+static constexpr uint16_t kSourceId = SourceRecordFile;
+
+const RecordFile ClosedRecordFile = {};
+
+namespace {
+
+// The largest single transfer: a 16-bit byte count.
+constexpr uint32_t kMaxTransfer = 65535;
+// Records added whenever the free list runs out.
+constexpr int32_t kGrowthBlock = 16;
+
+void EncodePrefix(const RecordPrefix& p, uint8_t bytes[kPrefixSize]) {
+  PutByte(bytes, kPrefixStatus, p.Status);
+  PutByte(bytes, kPrefixReserved, p.Reserved);
+  PutInt32(bytes, kPrefixNextFree, p.NextFree);
+}
+
+// Reads the header under the file's lock; false when the lock was refused
+// (the LOCK line has been printed) and nothing was read.
+bool ReadHeaderLocked(RecordFile& f, RecordFileHeader& destination) {
+  if (!LockFile(f)) return false;
+  uint8_t bytes[kHeaderSize];
+  ReadBlock(f.File, bytes, 0, kHeaderSize);
+  UnlockFile(f);
+  destination = DecodeHeader(bytes);
+  return true;
+}
+
+// Writes count bytes from a buffer that is all zeros, in transfers of at
+// most 65,535 bytes, so a large header area is written whole.
+void WriteZeros(RecordFile& f, int32_t offset, uint32_t count) {
+  if (count == 0) return;
+  uint32_t piece = count > kMaxTransfer ? kMaxTransfer : count;
+  uint8_t* zeros = static_cast<uint8_t*>(GetMem(piece));
+  for (uint32_t i = 0; i < piece; ++i) zeros[i] = 0;
+  while (count > 0) {
+    uint32_t n = count > piece ? piece : count;
+    WriteBlock(f.File, zeros, offset, static_cast<uint16_t>(n));
+    offset += static_cast<int32_t>(n);
+    count -= n;
+  }
+  FreeMem(zeros);
+}
+
+}  // namespace
+
+void EncodeHeader(const RecordFileHeader& h, uint8_t bytes[kHeaderSize]) {
+  PutWord(bytes, kHeaderMark, h.Mark);
+  PutWord(bytes, kHeaderRecordSize, h.RecordSize);
+  PutInt32(bytes, kHeaderDataOffset, h.DataOffset);
+  PutInt32(bytes, kHeaderFreeHead, h.FreeHead);
+}
+
+RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]) {
+  RecordFileHeader h;
+  h.Mark = GetWord(bytes, kHeaderMark);
+  h.RecordSize = GetWord(bytes, kHeaderRecordSize);
+  h.DataOffset = GetInt32(bytes, kHeaderDataOffset);
+  h.FreeHead = GetInt32(bytes, kHeaderFreeHead);
+  return h;
+}
+
+// Opens an existing record file in the process-wide sharing mode and takes
+// its sizes from its own header (Mark is not examined). A header that could
+// not be read (lock refused) or that cannot describe records (RecordSize 0,
+// DataOffset inside the 12-byte header) makes the open fail and the file is
+// closed again, so nothing is ever read or written through it.
+bool OpenRecordFile(RecordFile& f) {
+  f.IsOpen = false;
+  if (DosReset(f.File, 1) != 0) return false;
+  f.IsOpen = true;
+  f.LockDepth = 0;
+  bool usable = ReadHeaderLocked(f, f.Header);
+  if (usable) {
+    f.RecordSize = f.Header.RecordSize;
+    f.DataOffset = f.Header.DataOffset;
+    usable = f.RecordSize != 0 && f.DataOffset >= static_cast<int32_t>(kHeaderSize);
+  }
+  if (!usable) {
+    CloseRecordFile(f);
+    return false;
+  }
+  return true;
+}
+
+// Creates (or cuts to nothing) the file and writes its header, a zeroed
+// header area of the preset size and the first free records: N of them,
+// 16 when N < 0, none when N = 0 (the free list then starts empty rather
+// than naming a record that was never written).
+bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
+  f.IsOpen = false;
+  if (DosRewrite(f.File, 1) != 0) return false;
+  uint32_t areaSize = f.DataOffset > 0 ? static_cast<uint32_t>(f.DataOffset) : 0;
+  f.DataOffset = static_cast<int32_t>(areaSize + kHeaderSize);
+  f.Header.Mark = kNewFileMark;
+  f.Header.RecordSize = f.RecordSize;
+  f.Header.DataOffset = f.DataOffset;
+  f.Header.FreeHead = 0;
+  f.IsOpen = true;
+  f.LockDepth = 0;
+  WriteHeader(f, f.Header);
+  WriteZeros(f, kHeaderSize, areaSize);
+  if (initialFree > 0) ExtendFile(f, initialFree);
+  if (initialFree < 0) ExtendFile(f, kGrowthBlock);
+  return true;
+}
+
+// Releases a held lock however deep, then closes; a close error is ignored.
+void CloseRecordFile(RecordFile& f) {
+  if (!f.IsOpen) return;
+  if (f.LockDepth > 0) {
+    f.LockDepth = 1;
+    UnlockFile(f);
+  }
+  DosClose(f.File);
+  f.IsOpen = false;
+}
+
+// Whole records behind DataOffset as seen through this handle; a partial
+// record at the end does not count. A failed size query is a run-time stop.
+int32_t RecordCount(RecordFile& f) {
+  int32_t size = 0;
+  RUNTIME_CHECK(DosFileSize(f.File, size));
+  if (f.RecordSize == 0) return 0;
+  return (size - f.DataOffset) / static_cast<int32_t>(f.RecordSize);
+}
+
+// (n - 1) * RecordSize + DataOffset in 32 bits, wrapping as DOS would
+// rather than overflowing.
+int32_t RecordOffset(const RecordFile& f, RecordNumber n) {
+  uint32_t at = (static_cast<uint32_t>(n) - 1u) * f.RecordSize + static_cast<uint32_t>(f.DataOffset);
+  return static_cast<int32_t>(at);
+}
+
+void ReadRecord(RecordFile& f, RecordNumber n, void* buffer) {
+  ReadBlock(f.File, buffer, RecordOffset(f, n), f.RecordSize);
+}
+
+void WriteRecord(RecordFile& f, RecordNumber n, const void* buffer) {
+  WriteBlock(f.File, buffer, RecordOffset(f, n), f.RecordSize);
+}
+
+// Under the file's lock; when the lock is refused the destination keeps
+// its content (the LOCK line has been printed).
+void ReadHeader(RecordFile& f, RecordFileHeader& destination) { ReadHeaderLocked(f, destination); }
+
+void WriteHeader(RecordFile& f, RecordFileHeader h) {
+  if (!LockFile(f)) return;
+  uint8_t bytes[kHeaderSize];
+  EncodeHeader(h, bytes);
+  WriteBlock(f.File, bytes, 0, kHeaderSize);
+  UnlockFile(f);
+}
+
+void ReadPrefix(RecordFile& f, RecordNumber n, RecordPrefix& destination) {
+  uint8_t bytes[kPrefixSize];
+  ReadBlock(f.File, bytes, RecordOffset(f, n), kPrefixSize);
+  destination.Status = GetByte(bytes, kPrefixStatus);
+  destination.Reserved = GetByte(bytes, kPrefixReserved);
+  destination.NextFree = GetInt32(bytes, kPrefixNextFree);
+}
+
+void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix) {
+  uint8_t bytes[kPrefixSize];
+  EncodePrefix(prefix, bytes);
+  WriteBlock(f.File, bytes, RecordOffset(f, n), kPrefixSize);
+}
+
+// Appends N free records chained in ascending order in front of the free
+// list. They are committed to disk before the header names them, so a
+// crash in between loses only unreachable free space. The caller holds the
+// file's lock across the call. A block beyond one 16-bit transfer is
+// written in whole-record pieces rather than cut.
+void ExtendFile(RecordFile& f, int32_t n) {
+  if (n < 1 || f.RecordSize == 0) return;
+  uint32_t perPiece = kMaxTransfer / f.RecordSize;
+  if (perPiece > static_cast<uint32_t>(n)) perPiece = static_cast<uint32_t>(n);
+  uint32_t pieceBytes = perPiece * f.RecordSize;
+  uint8_t* block = static_cast<uint8_t*>(GetMem(pieceBytes));
+  for (uint32_t i = 0; i < pieceBytes; ++i) block[i] = 0;
+  ResyncSize(f.File);
+  ReadHeader(f, f.Header);
+  int32_t old = RecordCount(f);
+  RecordPrefix prefix;
+  prefix.Status = kStatusFree;
+  prefix.Reserved = 0;
+  int32_t i = 1;
+  while (i <= n) {
+    int32_t first = i;
+    uint32_t inPiece = 0;
+    for (; i <= n && inPiece < perPiece; ++i, ++inPiece) {
+      prefix.NextFree = i == n ? f.Header.FreeHead : old + i + 1;
+      EncodePrefix(prefix, block + inPiece * f.RecordSize);
+    }
+    WriteBlock(f.File, block, RecordOffset(f, old + first), static_cast<uint16_t>(inPiece * f.RecordSize));
+  }
+  CommitFile(f);
+  f.Header.FreeHead = old + 1;
+  WriteHeader(f, f.Header);
+  FreeMem(block);
+}
+
+// Takes the first record off the free list; the allocation that empties
+// the list appends 16 free records at once, so the list is never left
+// empty. The caller holds the file's lock and writes the record at once.
+RecordNumber AllocateRecord(RecordFile& f) {
+  ReadHeader(f, f.Header);
+  RecordNumber r = f.Header.FreeHead;
+  if (r != 0) {
+    RecordPrefix prefix;
+    ReadPrefix(f, r, prefix);
+    prefix.Status = kStatusInUse;
+    WritePrefix(f, r, prefix);
+    f.Header.FreeHead = prefix.NextFree;
+    WriteHeader(f, f.Header);
+  }
+  if (f.Header.FreeHead == 0) ExtendFile(f, kGrowthBlock);
+  if (r != 0) return r;
+  ReadHeader(f, f.Header);
+  r = f.Header.FreeHead;
+  f.Header.FreeHead = r + 1;
+  WriteHeader(f, f.Header);
+  return r;
+}

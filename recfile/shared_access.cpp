@@ -1,0 +1,201 @@
+// Shared file access: the nested region lock on a record file's header,
+// transfers that wait out other nodes' locks, the stale-size repair, the
+// commit, and the report lines, some of which end the program.
+#include "multitask/multitask.h"
+#include "platform/console.h"
+#include "platform/interrupts.h"
+#include "platform/runtime.h"
+#include "recfile/recfile.h"
+
+static constexpr uint16_t kSourceId = SourceSharedAccess;
+
+DosVersionValue DosVersion;
+bool MultinodeMode = false;
+
+namespace {
+
+// Largest piece of a tail copy: one transfer carries a 16-bit count.
+constexpr uint16_t kMaxTransfer = 65535;
+
+bool RetryableCode(uint16_t code) { return code == DosAccessDenied || code == DosLockViolation; }
+
+}  // namespace
+
+void InitRecordFiles() {
+  ReadDosVersion();
+  MultinodeMode = false;
+}
+
+// DOS get version (30h): AL major, AH minor (in hundredths).
+void ReadDosVersion() {
+  Registers r;
+  r.AX = 0x3000;
+  Intr(0x21, r);
+  DosVersion.Major = LowByte(r.AX);
+  DosVersion.Minor = HighByte(r.AX);
+}
+
+bool DosVersionAtLeast330() {
+  return DosVersion.Major > 3 || (DosVersion.Major == 3 && DosVersion.Minor >= 30);
+}
+
+PString FileNameText(const DosFile& v) {
+  PString name;
+  size_t n = 0;
+  while (n < kDosNameMax && v.Name[n] != '\0') ++n;
+  PAssign(name, v.Name, n);
+  return name;
+}
+
+// Each refusal, the last one too, is followed by a wait of 9 ticks, so a
+// lock that stays refused delays the caller about 23 seconds in all.
+uint16_t RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_t length) {
+  if (!MultinodeMode) return 0;
+  if (!DosVersionAtLeast330()) RequireDos330();
+  uint16_t code;
+  int attempts = 0;
+  do {
+    code = DosLockRegion(handle, subFunction, offset, length);
+    if (code != 0) {
+      CheckShareFatal(code);
+      DelayTicks(kRetryWaitTicks);
+      ++attempts;
+    }
+  } while (code != 0 && attempts < kLockAttempts);
+  return code;
+}
+
+// Only the step from depth 0 to 1 calls DOS. False, with the LOCK line
+// printed, when the lock stayed refused; the depth then stays 0.
+bool LockFile(RecordFile& f) {
+  if (f.LockDepth > 0) {
+    ++f.LockDepth;
+    return true;
+  }
+  uint16_t code = RegionLock(0, f.File.Handle, kLockOffset, kLockLength);
+  if (code != 0) {
+    ReportIoError(f.File, IoLock, code);
+    return false;
+  }
+  f.LockDepth = 1;
+  return true;
+}
+
+// Gives back one level; the region is unlocked when the depth reaches 0.
+void UnlockFile(RecordFile& f) {
+  if (f.LockDepth <= 0) return;
+  --f.LockDepth;
+  if (f.LockDepth > 0) return;
+  uint16_t code = RegionLock(1, f.File.Handle, kLockOffset, kLockLength);
+  if (code != 0) ReportIoError(f.File, IoUnlock, code);
+}
+
+// A short read on the first attempt repairs a stale size once and tries
+// again outside the retry count; access denied and lock violations are
+// waited out up to 121 attempts; anything else is reported at once.
+void ReadBlock(DosFile& v, void* destination, int32_t offset, uint16_t count) {
+  int retries = 0;
+  bool first = true;
+  bool again;
+  uint16_t code;
+  do {
+    again = false;
+    code = DosSeek(v, static_cast<uint32_t>(offset));
+    if (code == 0) code = DosBlockRead(v, destination, count);
+    if (code == DosReadShort && first) {
+      ResyncSize(v);
+      again = true;
+    }
+    if (RetryableCode(code)) {
+      DelayTicks(kRetryWaitTicks);
+      ++retries;
+    }
+    first = false;
+  } while (again || (RetryableCode(code) && retries <= kTransferRetries));
+  if (code != 0) ReportIoError(v, IoRead, code);
+}
+
+// The same loop without the resynchronisation: a short write is final.
+void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count) {
+  int retries = 0;
+  uint16_t code;
+  do {
+    code = DosSeek(v, static_cast<uint32_t>(offset));
+    if (code == 0) code = DosBlockWrite(v, source, count);
+    if (RetryableCode(code)) {
+      DelayTicks(kRetryWaitTicks);
+      ++retries;
+    }
+  } while (RetryableCode(code) && retries <= kTransferRetries);
+  if (code != 0) ReportIoError(v, IoWrite, code);
+}
+
+// A handle whose idea of the size lags behind what other nodes appended
+// learns it by rewriting the missing tail, read through a fresh open, in
+// place; the file's content does not change. A tail beyond one 16-bit
+// transfer is copied in pieces rather than cut.
+void ResyncSize(DosFile& v) {
+  int32_t oldSize = 0;
+  RUNTIME_CHECK(DosFileSize(v, oldSize));
+  DosFile w;
+  AssignFile(w, FileNameText(v));
+  if (DosReset(w, 1) != 0) return;
+  int32_t newSize = 0;
+  RUNTIME_CHECK(DosFileSize(w, newSize));
+  if (newSize > oldSize) {
+    int64_t remaining = static_cast<int64_t>(newSize) - oldSize;
+    uint16_t piece = remaining > kMaxTransfer ? kMaxTransfer : static_cast<uint16_t>(remaining);
+    uint8_t* buffer = static_cast<uint8_t*>(GetMem(piece));
+    int32_t at = oldSize;
+    while (remaining > 0) {
+      uint16_t n = remaining > piece ? piece : static_cast<uint16_t>(remaining);
+      ReadBlock(w, buffer, at, n);
+      WriteBlock(v, buffer, at, n);
+      at += n;
+      remaining -= n;
+    }
+    FreeMem(buffer);
+  }
+  RUNTIME_CHECK(DosClose(w));
+}
+
+// Before DOS 3.30 there is no commit call; closing a duplicate handle
+// writes the buffers and the directory entry just the same.
+void CommitFile(RecordFile& f) {
+  if (DosVersionAtLeast330()) {
+    DosCommit(f.File.Handle);
+    return;
+  }
+  int32_t copy = -1;
+  if (DosDuplicateHandle(f.File.Handle, copy) == 0) DosCloseHandle(copy);
+}
+
+void ReportIoError(const DosFile& v, IoOperation operation, uint16_t code) {
+  static const char* const kWords[] = {"LOCK", "UNLOCK", "READ", "WRITE"};
+  PString line;
+  PAssign(line, kWords[operation]);
+  PAppend(line, " Error ");
+  PAppendNumber(line, code);
+  PAppend(line, " on file ");
+  PAppend(line, FileNameText(v));
+  ConsoleLineChecked(line);
+  if (operation == IoRead || operation == IoWrite) Terminate(kFatalExitCode);
+}
+
+void CheckShareFatal(uint16_t code) {
+  const char* message = nullptr;
+  switch (code) {
+    case DosInvalidFunction: message = "Share not detected.  Load SHARE.EXE or equivalent."; break;
+    case DosInvalidHandle: message = "Invalid file handle"; break;
+    case DosSharingBufferOverflow: message = "SHARE buffer overflow"; break;
+    default: return;
+  }
+  ConsoleLineChecked("");
+  ConsoleLineChecked(message);
+  Terminate(kFatalExitCode);
+}
+
+void RequireDos330() {
+  ConsoleLineChecked("DOS 3.3 or higher is required for running multinode systems.");
+  Terminate(kFatalExitCode);
+}

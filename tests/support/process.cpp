@@ -1,0 +1,177 @@
+#include "tests/support/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+
+extern char** environ;
+
+namespace {
+
+double Now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+std::vector<std::string> ChildEnvironment(const ProcessOptions& o) {
+  std::map<std::string, std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    auto eq = kv.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = kv.substr(0, eq);
+    if (o.ClearEnv && key != "PATH" && key.rfind("ASAN_", 0) != 0 && key.rfind("UBSAN_", 0) != 0)
+      continue;
+    env[key] = kv.substr(eq + 1);
+  }
+  for (const auto& name : o.UnsetEnv) env.erase(name);
+  for (const auto& [k, v] : o.SetEnv) env[k] = v;
+  std::vector<std::string> out;
+  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  return out;
+}
+
+// Forks and execs with stdout and stderr as pipes; stdin is /dev/null.
+int Spawn(const std::string& program, const std::vector<std::string>& args, const ProcessOptions& o,
+          int& outFd, int& errFd) {
+  int out[2], err[2];
+  if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
+  std::vector<std::string> env = ChildEnvironment(o);
+  std::vector<char*> argv, envp;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int devnull = open("/dev/null", O_RDONLY);
+    dup2(devnull, 0);
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    signal(SIGPIPE, SIG_DFL);
+    signal(SIGXFSZ, SIG_DFL);
+    if (!o.WorkingDirectory.empty() && chdir(o.WorkingDirectory.c_str()) != 0) _exit(126);
+    if (o.FileSizeLimit >= 0) {
+      struct rlimit lim = {static_cast<rlim_t>(o.FileSizeLimit), static_cast<rlim_t>(o.FileSizeLimit)};
+      setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  close(err[1]);
+  outFd = out[0];
+  errFd = err[0];
+  return pid;
+}
+
+// Reads what is available from fd into text; false at end of file.
+bool Drain(int fd, std::string& text) {
+  char buffer[65536];
+  ssize_t n = read(fd, buffer, sizeof buffer);
+  if (n > 0) {
+    text.append(buffer, static_cast<size_t>(n));
+    return true;
+  }
+  return n < 0 && errno == EINTR;
+}
+
+ProcessResult Reap(int pid, std::string output, std::string errors) {
+  ProcessResult r;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) r.Signal = WTERMSIG(status);
+  r.Output = std::move(output);
+  r.Errors = std::move(errors);
+  return r;
+}
+
+}  // namespace
+
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options) {
+  int outFd = -1, errFd = -1;
+  int pid = Spawn(program, args, options, outFd, errFd);
+  if (pid < 0) return {};
+  std::string output, errors;
+  bool outOpen = true, errOpen = true;
+  double deadline = Now() + options.TimeoutSeconds;
+  while (outOpen || errOpen) {
+    struct pollfd fds[2] = {{outFd, POLLIN, 0}, {errFd, POLLIN, 0}};
+    int left = static_cast<int>((deadline - Now()) * 1000);
+    if (left <= 0) {
+      kill(pid, SIGKILL);
+      break;
+    }
+    if (poll(fds, 2, left) < 0 && errno != EINTR) break;
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP))) outOpen = Drain(outFd, output);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP))) errOpen = Drain(errFd, errors);
+  }
+  close(outFd);
+  close(errFd);
+  return Reap(pid, std::move(output), std::move(errors));
+}
+
+RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
+                            const ProcessOptions& options) {
+  RunningProcess p;
+  int errFd = -1;
+  p.Pid = Spawn(program, args, options, p.OutputFd, errFd);
+  if (errFd >= 0) close(errFd);
+  return p;
+}
+
+bool WaitForLine(RunningProcess& p, const std::string& line, double timeoutSeconds) {
+  double deadline = Now() + timeoutSeconds;
+  size_t scanned = 0;
+  for (;;) {
+    size_t nl;
+    while ((nl = p.Output.find('\n', scanned)) != std::string::npos) {
+      std::string got = p.Output.substr(scanned, nl - scanned);
+      if (!got.empty() && got.back() == '\r') got.pop_back();
+      scanned = nl + 1;
+      if (got == line) return true;
+    }
+    int left = static_cast<int>((deadline - Now()) * 1000);
+    if (left <= 0) return false;
+    struct pollfd fd = {p.OutputFd, POLLIN, 0};
+    if (poll(&fd, 1, left) <= 0) continue;
+    if (!Drain(p.OutputFd, p.Output)) return false;
+  }
+}
+
+ProcessResult FinishProcess(RunningProcess& p, int signal) {
+  if (p.Pid <= 0) return {};
+  if (signal != 0) kill(p.Pid, signal);
+  while (Drain(p.OutputFd, p.Output)) {
+  }
+  close(p.OutputFd);
+  ProcessResult r = Reap(p.Pid, std::move(p.Output), "");
+  p.Pid = -1;
+  return r;
+}
+
+std::optional<HeldLock> HoldLock(const std::string& path, long offset, long length) {
+  HeldLock lock;
+  lock.Holder = StartProcess(LOCK_HOLDER_BIN, {path, std::to_string(offset), std::to_string(length)});
+  if (lock.Holder.Pid <= 0 || !WaitForLine(lock.Holder, "locked")) {
+    FinishProcess(lock.Holder, SIGKILL);
+    return std::nullopt;
+  }
+  return lock;
+}
+
+void ReleaseLock(HeldLock& lock) { FinishProcess(lock.Holder, SIGTERM); }
+
+bool CanLockNow(const std::string& path, long offset, long length) {
+  ProcessResult r = RunProcess(LOCK_HOLDER_BIN, {path, std::to_string(offset), std::to_string(length), "probe"});
+  return r.ExitCode == 0;
+}

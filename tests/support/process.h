@@ -1,0 +1,49 @@
+// Running programs as separate processes from tests.
+#pragma once
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct ProcessResult {
+  int ExitCode = -1;   // -1 when killed by a signal
+  int Signal = 0;      // the signal that ended it, else 0
+  std::string Output;  // the whole of standard output
+  std::string Errors;  // the whole of standard error
+};
+
+struct ProcessOptions {
+  std::string WorkingDirectory;                  // empty: inherit
+  std::map<std::string, std::string> SetEnv;     // added or replaced
+  std::vector<std::string> UnsetEnv;             // removed
+  bool ClearEnv = false;                         // start from PATH alone
+  long FileSizeLimit = -1;                       // RLIMIT_FSIZE in bytes, -1 none
+  double TimeoutSeconds = 120;                   // killed with SIGKILL after
+};
+
+// Runs the program to its end and collects its output and exit code.
+ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
+                         const ProcessOptions& options = {});
+
+// A process started and left running; its standard output is a pipe.
+struct RunningProcess {
+  int Pid = -1;
+  int OutputFd = -1;
+  std::string Output;
+};
+RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
+                            const ProcessOptions& options = {});
+// Reads its output until a line equal to `line` arrives (false on end or timeout).
+bool WaitForLine(RunningProcess& p, const std::string& line, double timeoutSeconds = 30);
+// Sends a signal (0: none) and waits for the end; the rest of the output is kept.
+ProcessResult FinishProcess(RunningProcess& p, int signal = 0);
+
+// Holds an exclusive region lock on [offset, offset + length) of the file
+// in a second process until released.
+struct HeldLock {
+  RunningProcess Holder;
+};
+std::optional<HeldLock> HoldLock(const std::string& path, long offset = 0, long length = 12);
+void ReleaseLock(HeldLock& lock);
+// True when another process could take the lock at once right now.
+bool CanLockNow(const std::string& path, long offset = 0, long length = 12);

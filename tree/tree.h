@@ -1,0 +1,35 @@
+// Binary search tree threaded through the records of a record file.
+// TreeHeader, 12 bytes at file offset 12 (start of the header area):
+//   12 Root (32-bit signed, 0 = empty)  16 Spare (kept as read)
+//   20 NodeCount (32-bit)
+// Links in every record in the tree: LessLink at byte 1, GreaterLink at
+// byte 5 (32-bit signed record numbers, 0 = none). Unbalanced, no delete.
+#pragma once
+#include <cstdint>
+#include "recfile/recfile.h"
+
+constexpr int32_t kTreeHeaderOffset = 12;
+constexpr uint16_t kTreeHeaderSize = 12;
+constexpr uint32_t kTreeRoot = 0;
+constexpr uint32_t kTreeSpare = 4;
+constexpr uint32_t kTreeNodeCount = 8;
+constexpr uint32_t kLessLink = 1;
+constexpr uint32_t kGreaterLink = 5;
+
+struct TreeHeader {
+  RecordNumber Root = 0;
+  uint8_t Spare[4] = {};
+  uint32_t NodeCount = 0;
+};
+
+enum CompareResult : uint8_t { Less = 0, Equal = 1, Greater = 2 };
+
+// Key record first, node record second; must give only 0, 1 or 2.
+using TreeCompare = CompareResult (*)(const uint8_t* key, const uint8_t* node);
+
+void ReadTreeHeader(RecordFile& f, TreeHeader& h);
+void WriteTreeHeader(RecordFile& f, const TreeHeader& h);
+void TreeSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& last,
+                RecordNumber& parent, CompareResult& outcome);
+void TreeInsert(RecordFile& f, uint8_t* record, TreeCompare compare, RecordNumber number,
+                RecordNumber& inserted);
