@@ -1,0 +1,135 @@
+// Console output on standard output, buffered.
+//
+// On a terminal each line goes out when it ends, so an operator watching a
+// node sees it at once; into a file or pipe output goes in large blocks,
+// one write(2) per full buffer. Whatever is buffered goes out before every
+// wait (the tick delays call ConsoleFlush), after every tested line, and on
+// every road out (the exit path, and an at-exit flush as a last resort).
+#include "platform/console.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/host/errors.h"
+#include "platform/runtime.h"
+
+namespace {
+
+static constexpr uint16_t kSourceId = SourceConsole;
+constexpr int kStdout = 1;
+constexpr size_t kBufferSize = 64 * 1024;
+
+char buffer[kBufferSize];
+size_t used = 0;
+int terminal = -1;  // unknown until the first write
+bool closed = false;
+bool atExitRegistered = false;
+
+void FlushAtExit() { ConsoleFlush(); }
+
+// Writes all of data to standard output; 0 or the DOS error.
+uint16_t WriteAll(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t done = write(kStdout, data, n);
+    if (done > 0) {
+      data += done;
+      n -= static_cast<size_t>(done);
+      continue;
+    }
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0 && errno == EAGAIN) {
+      // Standard output left non-blocking by whoever started us.
+      struct pollfd p = {kStdout, POLLOUT, 0};
+      poll(&p, 1, -1);
+      continue;
+    }
+    return DosErrorFromErrno(done < 0 ? errno : ENOSPC, HostCallWrite);
+  }
+  return DosOk;
+}
+
+void Append(const char* text, size_t n) {
+  if (closed) return;
+  if (!atExitRegistered) {
+    atExitRegistered = true;
+    std::atexit(FlushAtExit);
+  }
+  while (n > 0) {
+    size_t room = kBufferSize - used;
+    size_t part = n < room ? n : room;
+    std::memcpy(buffer + used, text, part);
+    used += part;
+    text += part;
+    n -= part;
+    // An untested write keeps its failure to itself.
+    if (used == kBufferSize) ConsoleFlush();
+  }
+}
+
+bool OnTerminal() {
+  if (terminal < 0) terminal = isatty(kStdout) ? 1 : 0;
+  return terminal == 1;
+}
+
+void EndLine() {
+  Append("\r\n", 2);
+  if (OnTerminal()) ConsoleFlush();
+}
+
+}  // namespace
+
+uint16_t ConsoleFlush() {
+  if (closed) return DosInvalidHandle;
+  size_t n = used;
+  // What could not be written is dropped: keeping it would only make the
+  // next write fail the same way with more.
+  used = 0;
+  return n == 0 ? static_cast<uint16_t>(DosOk) : WriteAll(buffer, n);
+}
+
+void ConsoleWrite(const char* text, size_t n) {
+  CheckBreak();
+  Append(text, n);
+}
+
+void ConsoleWrite(const char* zeroTerminated) { ConsoleWrite(zeroTerminated, std::strlen(zeroTerminated)); }
+
+void ConsoleWrite(const PString& text) { ConsoleWrite(text.Chars, text.Length); }
+
+void ConsoleEndLine() {
+  CheckBreak();
+  EndLine();
+}
+
+void ConsoleLine(const char* zeroTerminated) {
+  CheckBreak();
+  Append(zeroTerminated, std::strlen(zeroTerminated));
+  EndLine();
+}
+
+void ConsoleLineChecked(const PString& text) {
+  CheckBreak();
+  Append(text.Chars, text.Length);
+  Append("\r\n", 2);
+  uint16_t code = ConsoleFlush();
+  if (code != DosOk) RuntimeStop(code, kSourceId, __LINE__);
+}
+
+void ConsoleLineChecked(const char* zeroTerminated) {
+  PString text;
+  PAssign(text, zeroTerminated);
+  ConsoleLineChecked(text);
+}
+
+uint16_t ConsoleClose() {
+  if (closed) return DosOk;
+  uint16_t code = ConsoleFlush();
+  closed = true;
+  if (close(kStdout) != 0 && errno != EINTR && code == DosOk) code = DosErrorFromErrno(errno, HostCallWrite);
+  return code;
+}

@@ -22,3 +22,8 @@ void ConsoleLineChecked(const char* zeroTerminated);
 
 // Pushes buffered output to the host; 0, or the DOS error of the failure.
 uint16_t ConsoleFlush();
+
+// The end of the program's output, for the exit path only: pushes what is
+// buffered, then closes standard output. 0, or the DOS error of the
+// failure. Later writes are dropped.
+uint16_t ConsoleClose();

@@ -1,0 +1,371 @@
+// The DOS file services done by the POSIX host.
+//
+// A DOS file variable keeps its own position; every transfer is one
+// positioned pread/pwrite at that position, so the descriptor's own offset
+// is never used or moved and a duplicate of the handle cannot disturb it.
+//
+// Locks. DOS region locks (function 5Ch under SHARE) belong to the open file
+// (the system file table entry): they are kept until that handle unlocks or
+// closes, a duplicate of the handle shares them, and they refuse reads and
+// writes through every other handle of the file. The host's open file
+// description (OFD) locks, fcntl(F_OFD_SETLK), are the same shape: owned by
+// the open file description, shared by dup(), dropped only when the last
+// descriptor of that description closes. Classic POSIX locks (F_SETLK,
+// lockf) are owned by the process instead, and closing ANY descriptor of the
+// file drops ALL the process's locks on it: the record files' size
+// resynchronisation opens and closes a second handle of a file whose header
+// is locked, which would silently give the lock up. So only OFD locks are
+// used, never classic ones, and never the blocking F_OFD_SETLKW either (the
+// program waits and retries on its own, giving time slices back).
+//
+// The host's locks are advisory: a read or write through another handle
+// goes through a lock. SHARE refused it. The record files depend on that
+// refusal (a node that reads a record while another node rewrites it must
+// wait and retry, not read half a record), so every transfer first asks the
+// host, through its own descriptor, whether another open file description
+// holds a lock over the bytes it is about to move (F_OFD_GETLK): a write lock
+// elsewhere refuses a read, any lock elsewhere refuses a write. Locks held
+// through the same description, or a duplicate of it, are never reported
+// to it, exactly as SHARE lets the locking handle through; a lock that this
+// process holds through another open of the file is, since each DOS open
+// is a file table entry of its own. A file system
+// that cannot answer the probe has no locks to respect: nothing is refused.
+#include "platform/host/hostfs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/host/errors.h"
+#include "platform/host/paths.h"
+
+uint8_t FileMode = 2;
+
+void AssignFile(DosFile& f, const char* zeroTerminated) {
+  size_t n = std::strlen(zeroTerminated);
+  if (n > kDosNameMax) n = kDosNameMax;
+  std::memcpy(f.Name, zeroTerminated, n);
+  f.Name[n] = '\0';
+  f.Handle = -1;
+  f.Open = false;
+  f.Position = 0;
+}
+
+void AssignFile(DosFile& f, const PString& name) {
+  // Stops at a NUL inside the text: the host could not pass it on anyway.
+  size_t n = 0;
+  while (n < name.Length && n < kDosNameMax && name.Chars[n] != '\0') ++n;
+  std::memcpy(f.Name, name.Chars, n);
+  f.Name[n] = '\0';
+  f.Handle = -1;
+  f.Open = false;
+  f.Position = 0;
+}
+
+namespace hostfs {
+namespace {
+
+constexpr uint16_t kInvalidAccessCode = 12;
+constexpr uint64_t kLargestFile = 0x7FFFFFFFu;  // 2^31 - 1 bytes
+constexpr off_t kHeaderLength = 12;
+
+uint64_t transferCalls = 0;
+
+// No write permission bit at all: what DOS would show as the read-only
+// attribute. Root can write such a file on the host; DOS refuses everyone.
+bool DosReadOnly(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+}
+
+// A host descriptor from a DOS handle. DOS handles are small numbers, as
+// the host's are, so they are the same value.
+int Fd(int32_t handle) { return static_cast<int>(handle); }
+
+// close(2) after EINTR: on Linux the descriptor is already gone, and trying
+// again could close a descriptor that another open has just been given.
+int CloseFd(int fd) {
+  if (close(fd) == 0 || errno == EINTR) return 0;
+  return errno;
+}
+
+// One OFD lock call on [offset, offset + length); 0 or the host error.
+int OfdLock(int fd, short type, off_t offset, off_t length) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);  // l_pid must be 0 for OFD locks
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = offset;
+  fl.l_len = length;
+  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// The SHARE rule before a transfer of length >= 1 bytes: true when a lock
+// of another open of the file lies over the bytes. A failing probe
+// (EINVAL, ENOLCK, EOPNOTSUPP: no locks on this file system) refuses
+// nothing; neither does any other failure, which the transfer itself will
+// then meet and report.
+bool LockedElsewhere(int fd, bool forWrite, uint64_t offset, uint64_t length) {
+  struct flock fl;
+  std::memset(&fl, 0, sizeof fl);
+  fl.l_type = forWrite ? F_WRLCK : F_RDLCK;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = static_cast<off_t>(offset);
+  fl.l_len = static_cast<off_t>(length);
+  while (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
+    if (errno != EINTR) return false;
+  }
+  return fl.l_type != F_UNLCK;
+}
+
+void MarkOpen(DosFile& f, int fd, uint16_t recSize) {
+  f.Handle = fd;
+  f.Open = true;
+  // A record size of 0 would make every transfer empty and every size a
+  // division by zero; DOS programs mean a byte.
+  f.RecSize = recSize == 0 ? 1 : recSize;
+  f.Position = 0;
+}
+
+// Reset and Rewrite of a variable that is still open close it first, as
+// the run-time library of a DOS program does.
+void CloseIfOpen(DosFile& f) {
+  if (f.Open) {
+    CloseFd(Fd(f.Handle));
+    f.Open = false;
+    f.Handle = -1;
+  }
+}
+
+// Moves up to `length` bytes at `offset`: one pread/pwrite, repeated only
+// for what a partial transfer left. Gives the bytes moved in `moved`; 0
+// when all moved or the host stopped short (end of file, full disk, file
+// size limit), else the DOS error.
+uint16_t Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
+  moved = 0;
+  while (moved < length) {
+    ++transferCalls;
+    ssize_t n = write ? pwrite(fd, data + moved, length - moved, static_cast<off_t>(offset + moved))
+                      : pread(fd, data + moved, length - moved, static_cast<off_t>(offset + moved));
+    if (n > 0) {
+      moved += static_cast<uint64_t>(n);
+      continue;
+    }
+    if (n == 0) return DosOk;
+    int err = errno;
+    if (err == EINTR) continue;
+    if (write && (err == ENOSPC || err == EDQUOT || err == EFBIG)) return DosOk;
+    return DosErrorFromErrno(err, write ? HostCallWrite : HostCallRead);
+  }
+  return DosOk;
+}
+
+uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
+  if (!f.Open) return DosFileNotOpen;
+  uint64_t length = static_cast<uint64_t>(count) * f.RecSize;
+  if (length == 0) return DosOk;
+  // DOS positions are the unsigned 32 bits of CX:DX.
+  uint64_t offset = static_cast<uint32_t>(f.Position * static_cast<uint32_t>(f.RecSize));
+  // The record files count in signed 32 bits: a file of 2 GiB or more
+  // would have sizes and record numbers that wrap. Such a write writes
+  // nothing and is short.
+  if (write && offset + length > kLargestFile) return DosWriteShort;
+  int fd = Fd(f.Handle);
+  if (LockedElsewhere(fd, write, offset, length)) return DosLockViolation;
+  uint64_t moved = 0;
+  uint16_t code = Move(fd, data, offset, length, write, moved);
+  f.Position += static_cast<uint32_t>(moved / f.RecSize);
+  if (code != DosOk) return code;
+  if (moved < length) return write ? DosWriteShort : DosReadShort;
+  return DosOk;
+}
+
+}  // namespace
+
+// Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
+// and write); sharing bits 4-6 accepted and not enforced; bit 7 (not
+// inherited) is O_CLOEXEC.
+uint16_t Reset(DosFile& f, uint16_t recSize) {
+  CloseIfOpen(f);
+  int flags = O_NOCTTY;
+  switch (FileMode & 0x07) {
+    case 0: flags |= O_RDONLY; break;
+    case 1: flags |= O_WRONLY; break;
+    case 2: flags |= O_RDWR; break;
+    default: return kInvalidAccessCode;
+  }
+  if (FileMode & 0x80) flags |= O_CLOEXEC;
+  HostPath path;
+  uint16_t code = ResolveDosPath(f.Name, path);
+  if (code != DosOk) return code;
+  struct stat st;
+  if (stat(path.Text, &st) != 0) return DosErrorFromErrno(errno, HostCallPath);
+  if (S_ISDIR(st.st_mode)) return DosAccessDenied;
+  if ((flags & O_ACCMODE) != O_RDONLY && DosReadOnly(st)) return DosAccessDenied;
+  int fd;
+  while ((fd = open(path.Text, flags)) < 0) {
+    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
+  }
+  // The entry may have changed between the stat and the open.
+  if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
+      ((flags & O_ACCMODE) != O_RDONLY && DosReadOnly(st))) {
+    CloseFd(fd);
+    return DosAccessDenied;
+  }
+  MarkOpen(f, fd, recSize);
+  return DosOk;
+}
+
+// Create or truncate (3Ch). Another node may hold the old file's header
+// locked while it works in it; cutting the file under it would destroy its
+// records. So the file is opened without O_TRUNC, the header is locked
+// through the new descriptor first, and only a granted lock (or a file
+// system without locks) lets the file be cut.
+uint16_t Rewrite(DosFile& f, uint16_t recSize) {
+  CloseIfOpen(f);
+  HostPath path;
+  uint16_t code = ResolveDosPath(f.Name, path);
+  if (code != DosOk) return code;
+  struct stat st;
+  if (stat(path.Text, &st) == 0 && (!S_ISREG(st.st_mode) || DosReadOnly(st))) return DosAccessDenied;
+  int fd;
+  while ((fd = open(path.Text, O_RDWR | O_CREAT | O_NOCTTY, 0666)) < 0) {
+    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || DosReadOnly(st)) {
+    CloseFd(fd);
+    return DosAccessDenied;
+  }
+  int lockErr = OfdLock(fd, F_WRLCK, 0, kHeaderLength);
+  if (lockErr == EAGAIN || lockErr == EACCES || lockErr == EDEADLK) {
+    CloseFd(fd);
+    return DosAccessDenied;
+  }
+  int cutErr = 0;
+  while (ftruncate(fd, 0) != 0) {
+    if (errno != EINTR) {
+      cutErr = errno;
+      break;
+    }
+  }
+  if (lockErr == 0) OfdLock(fd, F_UNLCK, 0, kHeaderLength);
+  if (cutErr != 0) {
+    CloseFd(fd);
+    return DosErrorFromErrno(cutErr, HostCallWrite);
+  }
+  MarkOpen(f, fd, recSize);
+  return DosOk;
+}
+
+uint16_t Close(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  int err = CloseFd(Fd(f.Handle));
+  // The descriptor is gone whatever close said.
+  f.Open = false;
+  f.Handle = -1;
+  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallWrite);
+}
+
+uint16_t Seek(DosFile& f, uint32_t record) {
+  if (!f.Open) return DosFileNotOpen;
+  f.Position = record;
+  return DosOk;
+}
+
+uint16_t BlockRead(DosFile& f, void* buffer, uint16_t count) {
+  return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
+}
+
+uint16_t BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+  // pwrite only reads from the buffer.
+  return Transfer(f, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
+}
+
+uint16_t FileSize(DosFile& f, int32_t& records) {
+  if (!f.Open) return DosFileNotOpen;
+  struct stat st;
+  if (fstat(Fd(f.Handle), &st) != 0) return DosErrorFromErrno(errno, HostCallOther);
+  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kLargestFile) return DosGeneralFailure;
+  records = static_cast<int32_t>(st.st_size / f.RecSize);
+  return DosOk;
+}
+
+// 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
+// of no bytes is nothing to lock (the host would read length 0 as "to the
+// end of the file, however far it grows").
+uint16_t LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+  if (subFunction > 1) return DosInvalidFunction;
+  if (handle < 0) return DosInvalidHandle;
+  if (length == 0) return DosOk;
+  int err = OfdLock(Fd(handle), subFunction == 0 ? F_WRLCK : F_UNLCK, static_cast<off_t>(offset),
+                    static_cast<off_t>(length));
+  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallLock);
+}
+
+uint16_t Commit(int32_t handle) {
+  if (handle < 0) return DosInvalidHandle;
+  while (fsync(Fd(handle)) != 0) {
+    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallWrite);
+  }
+  return DosOk;
+}
+
+uint16_t DuplicateHandle(int32_t handle, int32_t& copy) {
+  if (handle < 0) return DosInvalidHandle;
+  int fd;
+  while ((fd = dup(Fd(handle))) < 0) {
+    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallOther);
+  }
+  copy = fd;
+  return DosOk;
+}
+
+uint16_t CloseHandle(int32_t handle) {
+  if (handle < 0) return DosInvalidHandle;
+  int err = CloseFd(Fd(handle));
+  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallWrite);
+}
+
+// Find first (4Eh) of one name. DOS lists a read-only or archive file for
+// any mask; hidden and system files do not exist on the host; only regular
+// files are ever found, so a directory or device of the same name never
+// passes for the file searched for.
+uint16_t FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
+  (void)attrMask;
+  char name[256];
+  size_t n = 0;
+  while (n < path.Length && path.Chars[n] != '\0') {
+    name[n] = path.Chars[n];
+    ++n;
+  }
+  name[n] = '\0';
+  HostPath hostPath;
+  uint16_t code = ResolveDosPath(name, hostPath);
+  if (code == DosInvalidDrive) return DosNoMoreFiles;
+  if (code != DosOk) return code;
+  struct stat st;
+  if (stat(hostPath.Text, &st) != 0) {
+    int err = errno;
+    return err == ENOENT ? static_cast<uint16_t>(DosNoMoreFiles) : DosErrorFromErrno(err, HostCallPath);
+  }
+  if (!S_ISREG(st.st_mode)) return DosNoMoreFiles;
+  found.Attr = DosReadOnly(st) ? kAttrReadOnly : kAttrArchive;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  found.Size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  return DosOk;
+}
+
+void GetEnv(const char* name, PString& value) {
+  const char* text = std::getenv(name);
+  PAssign(value, text == nullptr ? "" : text);
+}
+
+uint64_t TransferCalls() { return transferCalls; }
+
+}  // namespace hostfs

@@ -1,0 +1,308 @@
+// The software interrupts answered by a POSIX host, as a DOS 6.22 machine
+// without any multitasker would answer them, with the clocks taken from
+// the host's wall clock and a DOS date of this process's own.
+//
+// - Probes: the DESQview check reaches the set-date validation and is
+//   refused (AL = FFh), enhanced mode AL = 00h, real/standard mode
+//   AX = 0001h, DoubleDOS (unknown function E4h) AL = 00h; get version
+//   answers 6.22.
+// - Giving time back: the host does support it. The release call (INT 2Fh
+//   AX = 1680h) sleeps about a millisecond and answers AL = 00h; the idle
+//   interrupt and the multitaskers' own calls sleep the same.
+// - Clocks: ticks since local midnight at 1,193,180 / 65,536 Hz, as the PC
+//   timer counts them, and the time of day with hundredths. A reading that
+//   would equal the previous reading of the same clock first sleeps until
+//   that clock's next step: the waits see the same sequence of values, and
+//   their busy poll for the first clock edge costs no processor time.
+//   Clock jumps (daylight saving, NTP steps) may end a wait early; no
+//   reading can hang, since each sleep is bounded by the next step and the
+//   value is taken again after it.
+// - Date: a file utility must never set the machine's clock, so the DOS
+//   date is the host's local date plus an offset in days, kept in this
+//   process only. Set date validates as DOS does.
+// - The user's break is acted on at each clock reading (CheckBreak).
+#include "platform/interrupts.h"
+
+#include <time.h>
+
+#include "platform/runtime.h"
+
+namespace {
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
+// PIT input 1,193,180 Hz divided by 65,536: ticks = us * 1193180 / 65536e6.
+constexpr int64_t kTickNumerator = 1193180;
+constexpr int64_t kTickDenominator = 65536000000;
+constexpr uint32_t kLastTickOfDay = 1573039;  // the day has 1,573,040
+constexpr int64_t kReleaseSleepMicros = 1000;  // about a millisecond
+
+// --- Host wall clock -----------------------------------------------------
+
+struct LocalNow {
+  int64_t DayNumber;        // days since 1970-01-01 of the local date
+  int64_t MicrosOfDay;      // since local midnight
+  int Year, Month, Day;     // local date
+  int Hour, Minute, Second, Hundredths;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
+}
+
+LocalNow ReadLocalNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  time_t secs = ts.tv_sec;
+  tm local{};
+  localtime_r(&secs, &local);
+  LocalNow now{};
+  now.Year = local.tm_year + 1900;
+  now.Month = local.tm_mon + 1;
+  now.Day = local.tm_mday;
+  now.Hour = local.tm_hour;
+  now.Minute = local.tm_min;
+  // A leap second (60) belongs to the day's last second.
+  now.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
+  now.Hundredths = static_cast<int>(ts.tv_nsec / 10000000);
+  now.DayNumber = DaysFromCivil(now.Year, static_cast<unsigned>(now.Month),
+                                static_cast<unsigned>(now.Day));
+  now.MicrosOfDay = ((static_cast<int64_t>(now.Hour) * 60 + now.Minute) * 60 + now.Second) *
+                        kMicrosPerSecond +
+                    ts.tv_nsec / 1000;
+  return now;
+}
+
+uint32_t TicksOf(int64_t microsOfDay) {
+  int64_t ticks = microsOfDay * kTickNumerator / kTickDenominator;
+  return ticks > kLastTickOfDay ? kLastTickOfDay : static_cast<uint32_t>(ticks);
+}
+
+void SleepMicros(int64_t micros) {
+  if (micros < 1) micros = 1;
+  timespec d{};
+  d.tv_sec = static_cast<time_t>(micros / kMicrosPerSecond);
+  d.tv_nsec = static_cast<long>((micros % kMicrosPerSecond) * 1000);
+  // An interrupted sleep simply ends early: the caller reads the clock
+  // again and, for a break, CheckBreak acts on it.
+  nanosleep(&d, nullptr);
+}
+
+// Microseconds from microsOfDay until the tick count steps past `ticks`.
+int64_t MicrosToNextTick(uint32_t ticks, int64_t microsOfDay) {
+  if (ticks >= kLastTickOfDay) return kMicrosPerDay - microsOfDay;
+  int64_t next = ((static_cast<int64_t>(ticks) + 1) * kTickDenominator + kTickNumerator - 1) /
+                 kTickNumerator;
+  return next - microsOfDay;
+}
+
+// --- State of this process -----------------------------------------------
+
+// The local date at start-up: the first tick-service reading compares with
+// it for the midnight flag.
+int64_t gTickServiceDay = ReadLocalNow().DayNumber;
+// Days between the emulated DOS date and the host's local date.
+int64_t gDateOffset = 0;
+
+// Previous reading of each clock, so that an equal one sleeps first.
+bool gHaveTickService = false;
+uint32_t gLastTickService = 0;
+bool gHaveTickCounter = false;
+uint32_t gLastTickCounter = 0;
+bool gHaveDosTime = false;
+int64_t gLastDosTime = 0;  // hundredths of the day
+
+// A reading of the tick count that differs from `previous` (when `have`),
+// sleeping until the next step while it would not.
+uint32_t ReadTicksDifferent(bool have, uint32_t previous, LocalNow& now) {
+  for (;;) {
+    CheckBreak();
+    now = ReadLocalNow();
+    uint32_t ticks = TicksOf(now.MicrosOfDay);
+    if (!have || ticks != previous) return ticks;
+    SleepMicros(MicrosToNextTick(ticks, now.MicrosOfDay));
+  }
+}
+
+// INT 1Ah AH = 00h: CX:DX ticks since midnight, AL the midnight flag. The
+// flag is 1 on the first reading of a new local date. DOS, not having seen
+// the flag, would not have moved its date, so the emulated date stays
+// where it was (one day off the offset); the caller moves it on.
+void TickService(Registers& r) {
+  LocalNow now{};
+  uint32_t ticks = ReadTicksDifferent(gHaveTickService, gLastTickService, now);
+  gHaveTickService = true;
+  gLastTickService = ticks;
+  uint8_t flag = 0;
+  if (now.DayNumber != gTickServiceDay) {
+    gTickServiceDay = now.DayNumber;
+    gDateOffset -= 1;
+    flag = 1;
+  }
+  r.CX = static_cast<uint16_t>(ticks >> 16);
+  r.DX = static_cast<uint16_t>(ticks);
+  r.AX = MakeWord(HighByte(r.AX), flag);
+}
+
+// INT 21h AH = 2Ch: CH hour, CL minute, DH second, DL hundredths.
+void GetTime(Registers& r) {
+  LocalNow now{};
+  for (;;) {
+    CheckBreak();
+    now = ReadLocalNow();
+    int64_t stamp = ((static_cast<int64_t>(now.Hour) * 60 + now.Minute) * 60 + now.Second) * 100 +
+                    now.Hundredths;
+    if (!gHaveDosTime || stamp != gLastDosTime) {
+      gHaveDosTime = true;
+      gLastDosTime = stamp;
+      break;
+    }
+    SleepMicros(10000 - now.MicrosOfDay % 10000);
+  }
+  r.CX = MakeWord(static_cast<uint8_t>(now.Hour), static_cast<uint8_t>(now.Minute));
+  r.DX = MakeWord(static_cast<uint8_t>(now.Second), static_cast<uint8_t>(now.Hundredths));
+}
+
+bool LeapYear(unsigned year) { return year % 4 == 0; }
+
+unsigned DaysIn(unsigned year, unsigned month) {
+  static const unsigned kDays[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return month == 2 && LeapYear(year) ? 29 : kDays[month];
+}
+
+// INT 21h AH = 2Ah: CX year, DH month, DL day, AL day of the week (0 is
+// Sunday).
+void GetDate(Registers& r) {
+  int64_t days = ReadLocalNow().DayNumber + gDateOffset;
+  int64_t year = 0;
+  unsigned month = 0, day = 0;
+  CivilFromDays(days, year, month, day);
+  int64_t weekday = (days + 4) % 7;  // 1970-01-01 was a Thursday
+  if (weekday < 0) weekday += 7;
+  r.CX = static_cast<uint16_t>(year);
+  r.DX = MakeWord(static_cast<uint8_t>(month), static_cast<uint8_t>(day));
+  r.AX = MakeWord(HighByte(r.AX), static_cast<uint8_t>(weekday));
+}
+
+// INT 21h AH = 2Bh: CX year, DH month, DL day. DOS accepts 1980 to 2099
+// and leap days in every fourth year; an invalid date answers AL = FFh
+// and changes nothing. The DESQview check lands here with year 4445h.
+void SetDate(Registers& r) {
+  unsigned year = r.CX, month = HighByte(r.DX), day = LowByte(r.DX);
+  bool valid = year >= 1980 && year <= 2099 && month >= 1 && month <= 12 && day >= 1 &&
+               day <= DaysIn(year, month);
+  if (!valid) {
+    r.AX = MakeWord(HighByte(r.AX), 0xFF);
+    return;
+  }
+  gDateOffset = DaysFromCivil(year, month, day) - ReadLocalNow().DayNumber;
+  r.AX = MakeWord(HighByte(r.AX), 0x00);
+}
+
+void GiveTimeBack() { SleepMicros(kReleaseSleepMicros); }
+
+void DosFunction(Registers& r) {
+  switch (HighByte(r.AX)) {
+    case 0x2A:
+      GetDate(r);
+      break;
+    case 0x2B:
+      SetDate(r);
+      break;
+    case 0x2C:
+      GetTime(r);
+      break;
+    case 0x30:
+      // DOS 6.22: AL major, AH minor; BH the OEM number, BL:CX no serial.
+      r.AX = MakeWord(22, 6);
+      r.BX = 0xFF00;
+      r.CX = 0x0000;
+      break;
+    case 0xEE:
+      // DoubleDOS's give-away-time; unknown to DOS, but time goes back.
+      if (LowByte(r.AX) == 0x01) GiveTimeBack();
+      r.AX = MakeWord(HighByte(r.AX), 0x00);
+      break;
+    default:
+      // E4h (DoubleDOS status) and every other unknown function.
+      r.AX = MakeWord(HighByte(r.AX), 0x00);
+      break;
+  }
+}
+
+void Multiplex(Registers& r) {
+  switch (r.AX) {
+    case 0x1600:  // no Windows enhanced mode
+      r.AX = 0x1600;
+      break;
+    case 0x4680:  // no Windows real or standard mode
+      r.AX = 0x0001;
+      break;
+    case 0x1680:  // release time slice: supported
+      GiveTimeBack();
+      r.AX = 0x1600;
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+void Intr(uint8_t number, Registers& regs) {
+  switch (number) {
+    case 0x21:
+      DosFunction(regs);
+      break;
+    case 0x2F:
+      Multiplex(regs);
+      break;
+    case 0x1A:
+      if (HighByte(regs.AX) == 0x00) TickService(regs);
+      break;
+    case 0x15:
+      // DESQview's give-up-time; a plain BIOS answers AH = 86h
+      // (unsupported), but the host gives the time back all the same.
+      if (regs.AX == 0x1000) {
+        GiveTimeBack();
+        regs.AX = MakeWord(0x86, LowByte(regs.AX));
+      }
+      break;
+    case 0x28:
+      GiveTimeBack();
+      break;
+    default:
+      break;
+  }
+}
+
+// The counter at 0040:006C: the same ticks as the tick service, but
+// reading it never hands out the midnight flag.
+uint32_t ReadTickCounter() {
+  LocalNow now{};
+  uint32_t ticks = ReadTicksDifferent(gHaveTickCounter, gLastTickCounter, now);
+  gHaveTickCounter = true;
+  gLastTickCounter = ticks;
+  return ticks;
+}
+
+// The host has no interrupt flag to set.
+void EnableInterrupts() {}

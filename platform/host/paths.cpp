@@ -1,0 +1,172 @@
+// DOS names onto host paths.
+//
+// DOS names are case-insensitive and the host's are not. Every node of a
+// board must reach the same file for the same DOS name, whatever case the
+// board's programs or the operator used, so a component that has no exact
+// entry is matched ignoring ASCII case, and of several such entries the
+// lowest in byte order wins (a rule that does not depend on the order in
+// which the directory happens to list them). The drive's own directory,
+// from DOSDRIVE_X, is a host path and is taken exactly as given.
+#include "platform/host/paths.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/dos.h"
+#include "platform/host/errors.h"
+
+namespace {
+
+// Appends n characters of text to out at *used; false when it does not fit.
+bool Put(HostPath& out, size_t& used, const char* text, size_t n) {
+  if (used + n >= sizeof out.Text) return false;
+  std::memcpy(out.Text + used, text, n);
+  used += n;
+  out.Text[used] = '\0';
+  return true;
+}
+
+bool IsLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The directory a drive letter is mapped to, or null. DOSDRIVE_C is the
+// documented name; DOSDRIVE_c is accepted as well. An empty value is no
+// mapping: it would silently turn C:\DATA into the host's /DATA.
+const char* DriveDirectory(char letter) {
+  char name[] = "DOSDRIVE_?";
+  name[9] = Upper(letter);
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') {
+    name[9] = Lower(letter);
+    value = std::getenv(name);
+  }
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+// Splits the DOS name into the host prefix that is taken as is (the drive's
+// directory, "/" or nothing) and the rest. Sets *rest to the first
+// character after the prefix in dosName.
+uint16_t Prefix(const char* dosName, HostPath& out, size_t& used, const char*& rest) {
+  used = 0;
+  out.Text[0] = '\0';
+  rest = dosName;
+  if (IsLetter(dosName[0]) && dosName[1] == ':') {
+    const char* dir = DriveDirectory(dosName[0]);
+    if (dir == nullptr) return DosInvalidDrive;
+    if (!Put(out, used, dir, std::strlen(dir))) return DosPathNotFound;
+    rest = dosName + 2;
+    while (*rest == '\\' || *rest == '/') ++rest;
+    if (used == 0 || out.Text[used - 1] != '/') {
+      if (!Put(out, used, "/", 1)) return DosPathNotFound;
+    }
+  } else if (dosName[0] == '\\' || dosName[0] == '/') {
+    if (!Put(out, used, "/", 1)) return DosPathNotFound;
+    while (*rest == '\\' || *rest == '/') ++rest;
+  }
+  return DosOk;
+}
+
+bool SameIgnoringCase(const char* a, const char* b, size_t bLength) {
+  for (size_t i = 0; i < bLength; ++i) {
+    if (a[i] == '\0' || Lower(a[i]) != Lower(b[i])) return false;
+  }
+  return a[bLength] == '\0';
+}
+
+// Looks the component (n characters) up in the directory out.Text[0..used)
+// (the working directory when used is 0). Appends the entry's name when one
+// matches, exactly or ignoring case; returns false, appending nothing, when
+// none does. errnoOut is the host error of the exact lookup.
+bool AppendMatch(HostPath& out, size_t& used, const char* component, size_t n, int& errnoOut, bool& tooLong) {
+  tooLong = false;
+  errnoOut = 0;
+  size_t mark = used;
+  if (!Put(out, used, component, n)) {
+    tooLong = true;
+    return false;
+  }
+  struct stat st;
+  if (lstat(out.Text, &st) == 0) return true;
+  errnoOut = errno;
+  used = mark;
+  out.Text[used] = '\0';
+  if (errnoOut != ENOENT) return false;
+
+  DIR* dir = opendir(used == 0 ? "." : out.Text);
+  if (dir == nullptr) return false;
+  char best[256] = {};
+  bool found = false;
+  while (struct dirent* entry = readdir(dir)) {
+    if (!SameIgnoringCase(entry->d_name, component, n)) continue;
+    if (!found || std::strcmp(entry->d_name, best) < 0) {
+      std::strncpy(best, entry->d_name, sizeof best - 1);
+      found = true;
+    }
+  }
+  closedir(dir);
+  if (!found) return false;
+  if (!Put(out, used, best, std::strlen(best))) {
+    tooLong = true;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+uint16_t TranslateDosPath(const char* dosName, HostPath& out) {
+  size_t used = 0;
+  const char* rest = nullptr;
+  uint16_t code = Prefix(dosName, out, used, rest);
+  if (code != DosOk) return code;
+  for (const char* p = rest; *p != '\0'; ++p) {
+    char c = *p == '\\' ? '/' : *p;
+    if (!Put(out, used, &c, 1)) return DosPathNotFound;
+  }
+  return DosOk;
+}
+
+uint16_t ResolveDosPath(const char* dosName, HostPath& out) {
+  size_t used = 0;
+  const char* rest = nullptr;
+  uint16_t code = Prefix(dosName, out, used, rest);
+  if (code != DosOk) return code;
+  const char* p = rest;
+  while (*p != '\0') {
+    const char* end = p;
+    while (*end != '\0' && *end != '\\' && *end != '/') ++end;
+    size_t n = static_cast<size_t>(end - p);
+    bool last = true;
+    for (const char* q = end; *q != '\0'; ++q) {
+      if (*q != '\\' && *q != '/') {
+        last = false;
+        break;
+      }
+    }
+    if (n > 0) {
+      int err = 0;
+      bool tooLong = false;
+      if (!AppendMatch(out, used, p, n, err, tooLong)) {
+        if (tooLong) return DosPathNotFound;
+        if (!last) {
+          // A directory on the way that is not there (or cannot be looked
+          // at): the open's own error would only say "file not found".
+          return DosErrorFromErrno(err == 0 ? ENOENT : err, HostCallDirectory);
+        }
+        // The last name: kept as written, for a create to make it.
+        if (!Put(out, used, p, n)) return DosPathNotFound;
+      }
+    }
+    p = end;
+    if (*p != '\0') {
+      while (*p == '\\' || *p == '/') ++p;
+      if (!Put(out, used, "/", 1)) return DosPathNotFound;
+    }
+  }
+  return DosOk;
+}
