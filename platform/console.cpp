@@ -53,8 +53,11 @@ uint16_t WriteAll(const char* data, size_t n) {
   return DosOk;
 }
 
-void Append(const char* text, size_t n) {
-  if (closed) return;
+// Buffers text, pushing out each buffer that fills; 0, or the DOS error of
+// the first push that failed, which belongs to the write that caused it.
+uint16_t Append(const char* text, size_t n) {
+  uint16_t failure = DosOk;
+  if (closed) return failure;
   if (!atExitRegistered) {
     atExitRegistered = true;
     std::atexit(FlushAtExit);
@@ -66,9 +69,12 @@ void Append(const char* text, size_t n) {
     used += part;
     text += part;
     n -= part;
-    // An untested write keeps its failure to itself.
-    if (used == kBufferSize) ConsoleFlush();
+    if (used == kBufferSize) {
+      uint16_t code = ConsoleFlush();
+      if (failure == DosOk) failure = code;
+    }
   }
+  return failure;
 }
 
 bool OnTerminal() {
@@ -114,9 +120,13 @@ void ConsoleLine(const char* zeroTerminated) {
 
 void ConsoleLineChecked(const PString& text) {
   CheckBreak();
-  Append(text.Chars, text.Length);
-  Append("\r\n", 2);
-  uint16_t code = ConsoleFlush();
+  // A buffer that fills on the way is pushed out by this line's write, so
+  // its failure is this line's failure too.
+  uint16_t code = Append(text.Chars, text.Length);
+  uint16_t ending = Append("\r\n", 2);
+  if (code == DosOk) code = ending;
+  uint16_t flush = ConsoleFlush();
+  if (code == DosOk) code = flush;
   if (code != DosOk) RuntimeStop(code, kSourceId, __LINE__);
 }
 

@@ -1,7 +1,8 @@
 // A second node for the tests: takes an open-file-description write lock
 // on a region of a file, says "locked" on standard output and holds it
 // until it is ended by a signal. With a fourth argument "probe" it only
-// tries the lock and exits 0 when it could have taken it, 1 otherwise.
+// tries the lock and exits 0 when it could have taken it, 1 otherwise;
+// with "shared" it holds a read lock, which refuses writes but not reads.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -16,7 +17,8 @@ int main(int argc, char** argv) {
   if (fd < 0) return 3;
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
-  fl.l_type = F_WRLCK;
+  bool shared = argc > 4 && std::strcmp(argv[4], "shared") == 0;
+  fl.l_type = shared ? F_RDLCK : F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = std::atol(argv[2]);
   fl.l_len = std::atol(argv[3]);

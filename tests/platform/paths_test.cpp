@@ -1,0 +1,132 @@
+// DOS names onto host paths: backslashes, drive letters through
+// DOSDRIVE_X, case-insensitive lookup; and the one errno table.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string>
+
+#include "platform/dos.h"
+#include "platform/host/errors.h"
+#include "platform/host/paths.h"
+#include "tests/support/files.h"
+
+namespace {
+
+// A drive C: of entries whose names differ only in case.
+class HostPaths : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* name : {"CONFIG.SL2", "user.sl2", "alias.SL2", "ALIAS.sl2", "Alias.Sl2"})
+      WriteFileBytes(drive / name, {1});
+    MakeDirectory(drive / "Data");
+    WriteFileBytes(drive / "Data/Node1.dat", {1});
+    setenv("DOSDRIVE_C", drive.Path.c_str(), 1);
+    unsetenv("DOSDRIVE_Q");
+    unsetenv("DOSDRIVE_q");
+  }
+  void TearDown() override { unsetenv("DOSDRIVE_C"); }
+  TempDir drive;
+};
+
+TEST_F(HostPaths, ResolvesEachComponentAsDosWould) {
+  struct Case {
+    std::string dosName;
+    uint16_t code;
+    std::string hostPath;  // under the drive's directory
+  } cases[] = {
+      {"C:\\CONFIG.SL2", DosOk, "/CONFIG.SL2"},
+      {"c:\\config.sl2", DosOk, "/CONFIG.SL2"},
+      {"C:CONFIG.SL2", DosOk, "/CONFIG.SL2"},
+      {"C:/Config.Sl2", DosOk, "/CONFIG.SL2"},
+      {"C:\\USER.SL2", DosOk, "/user.sl2"},
+      {"C:\\DATA\\NODE1.DAT", DosOk, "/Data/Node1.dat"},
+      {"C:\\data\\", DosOk, "/Data/"},
+      {"C:", DosOk, "/"},
+      // Several entries match ignoring case: the lowest in byte order.
+      {"C:\\alias.sl2", DosOk, "/ALIAS.sl2"},
+      // An entry of exactly the name wins over the others.
+      {"C:\\alias.SL2", DosOk, "/alias.SL2"},
+      {"C:\\Alias.Sl2", DosOk, "/Alias.Sl2"},
+      // A last name that does not exist stays as written, for a create.
+      {"C:\\DATA\\New.Sl2", DosOk, "/Data/New.Sl2"},
+      {"C:\\MISSING\\USER.SL2", DosPathNotFound, ""},
+      // A file on the way: the host open answers (3) for it.
+      {"C:\\USER.SL2\\X", DosOk, "/user.sl2/X"},
+      {"Q:\\USER.SL2", DosInvalidDrive, ""},
+      {"q:", DosInvalidDrive, ""},
+  };
+  for (const Case& c : cases) {
+    HostPath out;
+    EXPECT_EQ(ResolveDosPath(c.dosName.c_str(), out), c.code) << c.dosName;
+    if (c.code == DosOk) {
+      EXPECT_EQ(std::string(out.Text), drive.Path + c.hostPath) << c.dosName;
+    }
+  }
+}
+
+TEST_F(HostPaths, AbsoluteAndRelativeHostPaths) {
+  // REZER=/srv/board style: a host absolute path, backslashes allowed.
+  HostPath out;
+  ASSERT_EQ(ResolveDosPath((drive.Path + "\\data\\node1.dat").c_str(), out), DosOk);
+  EXPECT_EQ(std::string(out.Text), drive.Path + "/Data/Node1.dat");
+
+  char* cwd = getcwd(nullptr, 0);
+  ASSERT_EQ(chdir(drive.Path.c_str()), 0);
+  HostPath relative;
+  uint16_t code = ResolveDosPath("Data\\NODE1.DAT", relative);
+  ASSERT_EQ(chdir(cwd), 0);
+  std::free(cwd);
+  EXPECT_EQ(code, DosOk);
+  EXPECT_EQ(std::string(relative.Text), "Data/Node1.dat");
+}
+
+TEST_F(HostPaths, DriveMappingWithTrailingSeparatorAndEmptyValue) {
+  setenv("DOSDRIVE_D", (drive.Path + "/Data/").c_str(), 1);
+  HostPath out;
+  EXPECT_EQ(ResolveDosPath("d:\\node1.dat", out), DosOk);
+  EXPECT_EQ(std::string(out.Text), drive.Path + "/Data/Node1.dat");
+  // An empty mapping would turn D:\X into the host's /X: no mapping.
+  setenv("DOSDRIVE_D", "", 1);
+  EXPECT_EQ(ResolveDosPath("D:\\NODE1.DAT", out), DosInvalidDrive);
+  unsetenv("DOSDRIVE_D");
+}
+
+TEST_F(HostPaths, TheDosNameStaysAsBoundOnlyTheHostSeesTheTranslation) {
+  DosFile f;
+  AssignFile(f, "c:\\data\\NODE1.DAT");
+  ASSERT_EQ(DosReset(f, 1), DosOk);
+  EXPECT_STREQ(f.Name, "c:\\data\\NODE1.DAT");
+  EXPECT_EQ(DosClose(f), DosOk);
+
+  // The name is cut to 79 characters.
+  std::string longName(100, 'A');
+  AssignFile(f, longName.c_str());
+  EXPECT_EQ(std::string(f.Name), longName.substr(0, 79));
+}
+
+TEST(HostErrnoTable, HostErrorsOntoDosErrors) {
+  struct Case {
+    int err;
+    HostCall call;
+    uint16_t dos;
+  } cases[] = {
+      {ENOENT, HostCallPath, 2},        {ENOENT, HostCallDirectory, 3}, {ENOTDIR, HostCallPath, 3},
+      {ELOOP, HostCallPath, 3},         {ENAMETOOLONG, HostCallPath, 3}, {EMFILE, HostCallPath, 4},
+      {ENFILE, HostCallPath, 4},        {EACCES, HostCallPath, 5},      {EPERM, HostCallPath, 5},
+      {EISDIR, HostCallPath, 5},        {EBADF, HostCallRead, 6},       {ENOMEM, HostCallOther, 8},
+      {EAGAIN, HostCallLock, 33},       {EACCES, HostCallLock, 33},     {EDEADLK, HostCallLock, 33},
+      {ENOLCK, HostCallLock, 36},       {EINVAL, HostCallLock, 1},      {EOPNOTSUPP, HostCallLock, 1},
+      {EROFS, HostCallPath, 150},       {ENODEV, HostCallPath, 152},    {ENXIO, HostCallPath, 152},
+      {EIO, HostCallRead, 161},         {EIO, HostCallWrite, 160},      {ENOSPC, HostCallWrite, 101},
+      {EDQUOT, HostCallWrite, 101},     {EFBIG, HostCallWrite, 101},    {EPIPE, HostCallWrite, 101},
+      {EINVAL, HostCallPath, 31},       {EAGAIN, HostCallRead, 31},     {ESTALE, HostCallPath, 31},
+      {EOVERFLOW, HostCallOther, 31},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(DosErrorFromErrno(c.err, c.call), c.dos) << "errno " << c.err << " call " << int(c.call);
+}
+
+}  // namespace

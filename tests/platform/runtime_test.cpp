@@ -1,0 +1,120 @@
+// The roads out of the program, run in a separate process each: the
+// exit-time procedures, the run-time stop, the break, and console output
+// that fails or waits in the buffer.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <regex>
+#include <string>
+
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+
+namespace {
+
+ProcessResult Probe(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
+  ProcessOptions o = options;
+  o.TimeoutSeconds = 30;
+  return RunProcess(RUNTIME_PROBE_BIN, args, o);
+}
+
+TEST(RuntimeExitProcs, RunMostRecentlyRegisteredFirstThenTheCodeIsTheExitCode) {
+  ProcessResult r = Probe({"order"});
+  EXPECT_EQ(r.Output, CrLf({"main", "exit C", "exit B", "exit A"}));
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_EQ(r.Errors, "");
+}
+
+TEST(RuntimeExitProcs, AProcedureThatEndsTheProgramLetsTheRestRunOnceEach) {
+  ProcessResult r = Probe({"nested"});
+  EXPECT_EQ(r.Output, CrLf({"exit C", "exit B", "exit A"}));
+  EXPECT_EQ(r.ExitCode, 4);
+}
+
+TEST(RuntimeStop, PrintsTheLineAfterTheExitProcsAndExitsWithTheCode) {
+  struct Case {
+    const char* code;
+    const char* shown;
+  } cases[] = {{"2", "002"}, {"103", "103"}, {"161", "161"}};
+  for (const Case& c : cases) {
+    ProcessResult r = Probe({"stop", c.code});
+    EXPECT_EQ(r.Output, CrLf({"before", "exit A", std::string("Runtime error ") + c.shown + " at 0401:003A."}))
+        << c.code;
+    EXPECT_EQ(r.ExitCode, std::atoi(c.code));
+    EXPECT_EQ(r.Errors, "");
+  }
+}
+
+TEST(RuntimeStop, MemoryThatCannotBeHadIs203) {
+  ProcessOptions o;
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  o.SetEnv["ASAN_OPTIONS"] = std::string(asan != nullptr ? asan : "") + ":allocator_may_return_null=1";
+  ProcessResult r = Probe({"nomem"}, o);
+  EXPECT_TRUE(std::regex_match(r.Output, std::regex("exit A\r\nRuntime error 203 at 0001:[0-9A-F]{4}\\.\r\n")))
+      << r.Output;
+  EXPECT_EQ(r.ExitCode, 203);
+}
+
+TEST(RuntimeBreak, EachSignalEndsWith255PrintingNothingAfterTheExitProcs) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+    TempDir dir;
+    std::string marker = dir / "closed";
+    RunningProcess p = StartProcess(RUNTIME_PROBE_BIN, {"break", marker});
+    ASSERT_TRUE(WaitForLine(p, "ready", 10)) << sig;
+    ProcessResult r = FinishProcess(p, sig);
+    EXPECT_EQ(r.Output, CrLf({"ready"})) << sig;
+    EXPECT_EQ(r.ExitCode, 255) << sig;
+    EXPECT_EQ(r.Signal, 0) << sig;
+    EXPECT_TRUE(FileExists(marker)) << sig;
+  }
+}
+
+TEST(RuntimeBreak, IsIgnoredOnceTheExitPathHasBegun) {
+  ProcessResult r = Probe({"breakinexit"});
+  EXPECT_EQ(r.Output, CrLf({"exit A"}));
+  EXPECT_EQ(r.ExitCode, 7);
+}
+
+TEST(HostConsole, UntestedLinesWaitInTheBufferUntilAFlush) {
+  ProcessResult r = Probe({"buffer"});
+  std::string expected = "raw\r\n" + std::string(200, 'x') + "one\r\ntwo\r\nraw2\r\nthreeraw3\r\n";
+  for (int i = 0; i < 20000; ++i) expected += "line " + std::to_string(i) + "\r\n";
+  EXPECT_EQ(r.Output.substr(0, 40), expected.substr(0, 40));
+  EXPECT_TRUE(r.Output == expected) << "whole output differs, " << r.Output.size() << " bytes";
+  EXPECT_EQ(r.ExitCode, 0);
+}
+
+TEST(HostConsole, OnATerminalEachLineGoesOutWhenItEnds) {
+  ProcessResult r = Probe({"tty"});
+  EXPECT_EQ(r.Output, "partial one\r\n");
+  EXPECT_EQ(r.ExitCode, 0);
+}
+
+TEST(HostConsole, AFailedWriteStopsOnlyWhenItIsTested) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+  } cases[] = {
+      {{"full", "untested"}, 0},   // an untested write fails silently
+      {{"full", "tested"}, 101},   // a full disk is a short write
+      {{"full", "stop"}, 2},       // an unprintable stop line keeps its code
+      {{"pipe"}, 101},             // a closed pipe: no death by SIGPIPE
+  };
+  for (const Case& c : cases) {
+    ProcessResult r = Probe(c.args);
+    EXPECT_EQ(r.ExitCode, c.exitCode) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    EXPECT_EQ(r.Signal, 0) << c.args[0];
+    EXPECT_EQ(r.Errors, "") << c.args[0];
+  }
+}
+
+TEST(HostFileSizeLimit, AWritePastTheFileSizeLimitIsShortNotADeath) {
+  TempDir dir;
+  ProcessResult r = Probe({"fsize", dir / "ALIAS.SL2"});
+  EXPECT_EQ(r.Output, CrLf({"write 101 position 100"}));
+  EXPECT_EQ(r.Signal, 0);
+  EXPECT_EQ(FileSize(dir / "ALIAS.SL2"), 100);
+}
+
+}  // namespace
