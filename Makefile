@@ -36,11 +36,20 @@ demo: build
 	$(BUILD)/tools/mkboard $(BUILD)/demo --sample
 	cd $(BUILD)/demo && ../app/aliasidx -P
 
+# The list of installed files is kept apart from CMake's own manifest,
+# which `make package` overwrites with its staging paths. Give uninstall
+# the DESTDIR that install was given.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
+	cp $(BUILD)/install_manifest.txt $(BUILD)/installed-files.txt
 
 uninstall:
-	@test -f $(BUILD)/install_manifest.txt && xargs rm -f < $(BUILD)/install_manifest.txt || true
+	@if [ -f $(BUILD)/installed-files.txt ]; then \
+	  while IFS= read -r f || [ -n "$$f" ]; do \
+	    if [ -e "$(DESTDIR)$$f" ]; then rm -f -- "$(DESTDIR)$$f" && echo "removed $(DESTDIR)$$f" || exit 1; fi; \
+	  done < $(BUILD)/installed-files.txt; \
+	  rm -f $(BUILD)/installed-files.txt; \
+	else echo "nothing to uninstall: no $(BUILD)/installed-files.txt"; fi
 
 package: build
 	cd $(BUILD) && cpack -G DEB

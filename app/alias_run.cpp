@@ -21,6 +21,7 @@ namespace {
 
 constexpr uint16_t kAliasHeaderArea = 256;
 constexpr int32_t kAliasInitialFree = 1;
+constexpr int32_t kAliasDataOffset = kHeaderSize + kAliasHeaderArea;
 constexpr uint8_t kFieldWidth = 26;
 
 uint8_t* BatchBuffer = nullptr;
@@ -47,6 +48,23 @@ void CheckLayout(RecordFile& f) {
   if (f.DataOffset > size) RefuseFile(f, "records begin at byte ", f.DataOffset, ", beyond the end of the file");
 }
 
+// ALIAS.SL2 lies open to other nodes between its create and its lock. A
+// node that ran in that gap has built an index of its own in it (or died
+// building one); filling that file would turn every alias into a
+// duplicate and, with -P, purge it from USER.SL2. Only the empty file
+// that a create leaves (one free record, an empty tree) is filled.
+bool AliasFileStillNew() {
+  int32_t size = 0;
+  RUNTIME_CHECK(DosFileSize(AliasFile.File, size));
+  if (size != kAliasDataOffset + kUserRecordSize) return false;
+  RecordFileHeader header;
+  ReadHeader(AliasFile, header);
+  TreeHeader tree;
+  ReadTreeHeader(AliasFile, tree);
+  return header.RecordSize == kUserRecordSize && header.DataOffset == kAliasDataOffset &&
+         header.FreeHead == kAliasInitialFree && tree.Root == 0 && tree.NodeCount == 0;
+}
+
 void PrintSummary() {
   PString line;
   ConsoleLine("");
@@ -64,7 +82,7 @@ void PrintSummary() {
     PAppendNumber(line, DuplicateCount);
     PAppend(line, " duplicate aliases!");
     ConsoleWrite(line);
-  ConsoleEndLine();
+    ConsoleEndLine();
   }
 }
 
@@ -159,6 +177,11 @@ void RunAliasCollection() {
   }
   if (!LockFile(AliasFile)) {
     UnlockFile(UserFile);
+    return;
+  }
+  if (!AliasFileStillNew()) {
+    CloseUserFiles();
+    ConsoleLine("ALIAS.SL2 was changed by another node");
     return;
   }
   BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));

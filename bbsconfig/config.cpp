@@ -100,10 +100,20 @@ int16_t ConfigVersion() { return GetInt16(ConfigRecord, kConfigVersion); }
 uint8_t TimerMethodSetting() { return GetByte(ConfigRecord, kConfigTimerMethodSetting); }
 
 // A length byte above 45 would reach past the 46-byte field: only the
-// first 45 characters are the path.
+// first 45 characters are the path. DOS ends a file name at its first zero
+// byte, so a zero inside the path would cut "ALIAS.SL2" off the name that
+// the run creates anew and truncate whatever file the rest names (with a
+// path of "USER.SL2" and a zero, USER.SL2 itself): the path ends there.
 PString DataPath() {
   PString path;
   const uint8_t* field = ConfigRecord + kConfigDataPath;
-  PAssign(path, reinterpret_cast<const char*>(field + 1), FieldLength(field, kDataPathCapacity));
+  uint8_t length = FieldLength(field, kDataPathCapacity);
+  for (uint8_t i = 0; i < length; ++i) {
+    if (field[1 + i] == 0) {
+      length = i;
+      break;
+    }
+  }
+  PAssign(path, reinterpret_cast<const char*>(field + 1), length);
   return path;
 }

@@ -68,8 +68,11 @@ int32_t TickServiceTicksBetween(uint16_t last, uint16_t cur) {
 }  // namespace
 
 // Flushes standard output first, so that an operator watching a waiting
-// node sees every line so far. Any TimerMethod other than 0, 1 or 2 means
-// no wait at all: no clock read, no time slice given.
+// node sees every line so far; the lines flushed were untested writes, so
+// a failure here passes silently as theirs would. Any TimerMethod other
+// than 0, 1 or 2 means no wait at all: no clock read, no time slice given.
+// The user's break is acted on at each clock reading (the platform's
+// clocks call CheckBreak).
 void DelayTicks(int16_t n) {
   switch (TimerMethod) {
     case 0:
@@ -110,9 +113,11 @@ void DelayByTickService(int16_t n) {
 
 // DOS time: ticks become hundredths (a tick is about 5.49 of them) in
 // 16-bit arithmetic; only the hundredths are compared, so the time
-// between two readings counts modulo one second.
+// between two readings counts modulo one second. The hundredths left are
+// counted down in 32 bits: a count near -32768 must not wrap to a large
+// positive one after the first cycle and hold the node for minutes.
 void DelayByDosTime(int16_t n) {
-  int16_t h = static_cast<int16_t>(5 * n + n / 2);
+  int32_t left = static_cast<int16_t>(5 * n + n / 2);
   uint8_t first = ReadHundredths();
   uint8_t last;
   do {
@@ -122,12 +127,12 @@ void DelayByDosTime(int16_t n) {
     GiveUpTimeSlice();
     uint8_t cur = ReadHundredths();
     if (cur >= last) {
-      h = static_cast<int16_t>(h - (cur - last));
+      left -= cur - last;
     } else {
-      h = static_cast<int16_t>(h - ((100 - last) + cur));
+      left -= (100 - last) + cur;  // the second turned over
     }
     last = cur;
-  } while (h > 0);
+  } while (left > 0);
 }
 
 // BIOS tick counter: waits until the counter reaches base + n. The BIOS

@@ -68,9 +68,10 @@ RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]) {
 
 // Opens an existing record file in the process-wide sharing mode and takes
 // its sizes from its own header (Mark is not examined). A header that could
-// not be read (lock refused) or that cannot describe records (RecordSize 0,
-// DataOffset inside the 12-byte header) makes the open fail and the file is
-// closed again, so nothing is ever read or written through it.
+// not be read (lock refused) or that cannot describe records (RecordSize
+// too small for the record prefix, DataOffset inside the 12-byte header)
+// makes the open fail and the file is closed again, so nothing is ever read
+// or written through it.
 bool OpenRecordFile(RecordFile& f) {
   f.IsOpen = false;
   if (DosReset(f.File, 1) != 0) return false;
@@ -80,7 +81,7 @@ bool OpenRecordFile(RecordFile& f) {
   if (usable) {
     f.RecordSize = f.Header.RecordSize;
     f.DataOffset = f.Header.DataOffset;
-    usable = f.RecordSize != 0 && f.DataOffset >= static_cast<int32_t>(kHeaderSize);
+    usable = f.RecordSize >= kPrefixSize && f.DataOffset >= static_cast<int32_t>(kHeaderSize);
   }
   if (!usable) {
     CloseRecordFile(f);
@@ -95,6 +96,8 @@ bool OpenRecordFile(RecordFile& f) {
 // than naming a record that was never written).
 bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
   f.IsOpen = false;
+  // Every record carries the free-list prefix; a smaller one cannot.
+  if (f.RecordSize < kPrefixSize) return false;
   if (DosRewrite(f.File, 1) != 0) return false;
   uint32_t areaSize = f.DataOffset > 0 ? static_cast<uint32_t>(f.DataOffset) : 0;
   f.DataOffset = static_cast<int32_t>(areaSize + kHeaderSize);
@@ -104,10 +107,21 @@ bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
   f.Header.FreeHead = 0;
   f.IsOpen = true;
   f.LockDepth = 0;
+  // Two nodes creating the same file at once must not build into each
+  // other's: the header lock is held for the whole build, and a file that
+  // is no longer empty once the lock is held is another node's.
+  int32_t size = 0;
+  bool ours = LockFile(f);
+  if (ours) RUNTIME_CHECK(DosFileSize(f.File, size));
+  if (!ours || size != 0) {
+    CloseRecordFile(f);
+    return false;
+  }
   WriteHeader(f, f.Header);
   WriteZeros(f, kHeaderSize, areaSize);
   if (initialFree > 0) ExtendFile(f, initialFree);
   if (initialFree < 0) ExtendFile(f, kGrowthBlock);
+  UnlockFile(f);
   return true;
 }
 
@@ -178,7 +192,7 @@ void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix) {
 // file's lock across the call. A block beyond one 16-bit transfer is
 // written in whole-record pieces rather than cut.
 void ExtendFile(RecordFile& f, int32_t n) {
-  if (n < 1 || f.RecordSize == 0) return;
+  if (n < 1 || f.RecordSize < kPrefixSize) return;
   uint32_t perPiece = kMaxTransfer / f.RecordSize;
   if (perPiece > static_cast<uint32_t>(n)) perPiece = static_cast<uint32_t>(n);
   uint32_t pieceBytes = perPiece * f.RecordSize;
@@ -186,7 +200,10 @@ void ExtendFile(RecordFile& f, int32_t n) {
   for (uint32_t i = 0; i < pieceBytes; ++i) block[i] = 0;
   ResyncSize(f.File);
   ReadHeader(f, f.Header);
+  // A file shorter than its DataOffset holds no records; counted below 0
+  // the new block would land in the header area.
   int32_t old = RecordCount(f);
+  if (old < 0) old = 0;
   RecordPrefix prefix;
   prefix.Status = kStatusFree;
   prefix.Reserved = 0;

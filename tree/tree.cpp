@@ -15,7 +15,16 @@ namespace {
 // record count, so a cycle of links ends instead of running on.
 constexpr uint32_t kVisitsBeforeSizeCheck = 1024;
 
-// Links that form a cycle or point before record 1 cannot be followed:
+// A link names a record of the file only when that record lies below the
+// 2 GiB that a 32-bit offset reaches; anything else would wrap round onto
+// the header or another record.
+bool LinkCanNameRecord(const RecordFile& f, RecordNumber n) {
+  if (n < 1) return false;
+  int64_t end = (static_cast<int64_t>(n) - 1) * f.RecordSize + f.DataOffset + f.RecordSize;
+  return end <= INT32_MAX;
+}
+
+// Links that form a cycle or leave the file cannot be followed:
 // report and end as for a read that failed, with the files closed by the
 // exit-time procedures.
 [[noreturn]] void ReportDamagedTree(const RecordFile& f) {
@@ -63,7 +72,7 @@ void TreeSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& 
   uint32_t visits = 0;
   int64_t visitLimit = -1;
   while (current != 0) {
-    if (current < 0) ReportDamagedTree(f);
+    if (!LinkCanNameRecord(f, current)) ReportDamagedTree(f);
     if (++visits > kVisitsBeforeSizeCheck) {
       if (visitLimit < 0) visitLimit = RecordCount(f);
       if (visits > visitLimit) ReportDamagedTree(f);

@@ -111,7 +111,7 @@ int OfdLock(int fd, short type, off_t offset, off_t length) {
 // (EINVAL, ENOLCK, EOPNOTSUPP: no locks on this file system) refuses
 // nothing; neither does any other failure, which the transfer itself will
 // then meet and report.
-bool LockedElsewhere(int fd, bool forWrite, uint64_t offset, uint64_t length) {
+[[maybe_unused]] bool LockedElsewhere(int fd, bool forWrite, uint64_t offset, uint64_t length) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);
   fl.l_type = forWrite ? F_WRLCK : F_RDLCK;
@@ -177,7 +177,9 @@ uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
   // nothing and is short.
   if (write && offset + length > kLargestFile) return DosWriteShort;
   int fd = Fd(f.Handle);
+#ifndef ALIASIDX_BENCH_NO_PROBE  // defined only for the benchmark's aliasidx-noprobe
   if (LockedElsewhere(fd, write, offset, length)) return DosLockViolation;
+#endif
   uint64_t moved = 0;
   uint16_t code = Move(fd, data, offset, length, write, moved);
   f.Position += static_cast<uint32_t>(moved / f.RecSize);
@@ -204,15 +206,15 @@ uint16_t Reset(DosFile& f, uint16_t recSize) {
   HostPath path;
   uint16_t code = ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
-  struct stat st;
-  if (stat(path.Text, &st) != 0) return DosErrorFromErrno(errno, HostCallPath);
-  if (S_ISDIR(st.st_mode)) return DosAccessDenied;
-  if ((flags & O_ACCMODE) != O_RDONLY && DosReadOnly(st)) return DosAccessDenied;
+  // The open's own answer, then one look through the new descriptor: a
+  // directory (opened for reading) or a DOS read-only file (opened for
+  // writing by root) is closed again. No stat beforehand: it would only
+  // repeat what the descriptor shows, one more host call per open.
   int fd;
   while ((fd = open(path.Text, flags)) < 0) {
     if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
   }
-  // The entry may have changed between the stat and the open.
+  struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
       ((flags & O_ACCMODE) != O_RDONLY && DosReadOnly(st))) {
     CloseFd(fd);

@@ -10,10 +10,11 @@
 //   AX = 1680h) sleeps about a millisecond and answers AL = 00h; the idle
 //   interrupt and the multitaskers' own calls sleep the same.
 // - Clocks: ticks since local midnight at 1,193,180 / 65,536 Hz, as the PC
-//   timer counts them, and the time of day with hundredths. A reading that
-//   would equal the previous reading of the same clock first sleeps until
-//   that clock's next step: the waits see the same sequence of values, and
-//   their busy poll for the first clock edge costs no processor time.
+//   timer counts them, and the time of day with hundredths. A run of equal
+//   readings of one clock is cut short: after one repeat, a reading that
+//   would equal the last one first sleeps until that clock's next step
+//   (see LastReading). The waits see the values a DOS clock would give,
+//   and their busy poll for the first clock edge costs no processor time.
 //   Clock jumps (daylight saving, NTP steps) may end a wait early; no
 //   reading can hang, since each sleep is bounded by the next step and the
 //   value is taken again after it.
@@ -122,22 +123,47 @@ int64_t gTickServiceDay = ReadLocalNow().DayNumber;
 // Days between the emulated DOS date and the host's local date.
 int64_t gDateOffset = 0;
 
-// Previous reading of each clock, so that an equal one sleeps first.
-bool gHaveTickService = false;
-uint32_t gLastTickService = 0;
-bool gHaveTickCounter = false;
-uint32_t gLastTickCounter = 0;
-bool gHaveDosTime = false;
-int64_t gLastDosTime = 0;  // hundredths of the day
+// The last value each clock handed out, and whether it has been handed
+// out twice in a row. A reading equal to the last one comes back at once
+// the first time, as a DOS clock polled again within its step would; only
+// a further equal reading sleeps until the clock's next step. Were the
+// first repeat to sleep too, a wait that starts right after another has
+// ended (the retries of a lock) would take its reference reading a whole
+// step late and then wait for one more step as its edge: a wait of 9
+// ticks would last 11 steps where DOS takes 10. With one repeat let
+// through, a wait starts on the reading the previous one ended with, and
+// still no run of equal readings spins.
+struct LastReading {
+  bool Have = false;
+  int64_t Value = 0;
+  bool Repeated = false;
+};
 
-// A reading of the tick count that differs from `previous` (when `have`),
-// sleeping until the next step while it would not.
-uint32_t ReadTicksDifferent(bool have, uint32_t previous, LocalNow& now) {
+LastReading gTickService;
+LastReading gTickCounter;
+LastReading gDosTime;
+
+// Whether `value` may be handed out now; false means sleep to the next
+// step and read again. Notes the value when it is handed out.
+bool MayHandOut(LastReading& last, int64_t value) {
+  if (last.Have && value == last.Value) {
+    if (last.Repeated) return false;
+    last.Repeated = true;
+    return true;
+  }
+  last.Have = true;
+  last.Value = value;
+  last.Repeated = false;
+  return true;
+}
+
+// A reading of the tick count under the rule above.
+uint32_t ReadTicks(LastReading& last, LocalNow& now) {
   for (;;) {
     CheckBreak();
     now = ReadLocalNow();
     uint32_t ticks = TicksOf(now.MicrosOfDay);
-    if (!have || ticks != previous) return ticks;
+    if (MayHandOut(last, ticks)) return ticks;
     SleepMicros(MicrosToNextTick(ticks, now.MicrosOfDay));
   }
 }
@@ -148,9 +174,7 @@ uint32_t ReadTicksDifferent(bool have, uint32_t previous, LocalNow& now) {
 // where it was (one day off the offset); the caller moves it on.
 void TickService(Registers& r) {
   LocalNow now{};
-  uint32_t ticks = ReadTicksDifferent(gHaveTickService, gLastTickService, now);
-  gHaveTickService = true;
-  gLastTickService = ticks;
+  uint32_t ticks = ReadTicks(gTickService, now);
   uint8_t flag = 0;
   if (now.DayNumber != gTickServiceDay) {
     gTickServiceDay = now.DayNumber;
@@ -170,11 +194,7 @@ void GetTime(Registers& r) {
     now = ReadLocalNow();
     int64_t stamp = ((static_cast<int64_t>(now.Hour) * 60 + now.Minute) * 60 + now.Second) * 100 +
                     now.Hundredths;
-    if (!gHaveDosTime || stamp != gLastDosTime) {
-      gHaveDosTime = true;
-      gLastDosTime = stamp;
-      break;
-    }
+    if (MayHandOut(gDosTime, stamp)) break;
     SleepMicros(10000 - now.MicrosOfDay % 10000);
   }
   r.CX = MakeWord(static_cast<uint8_t>(now.Hour), static_cast<uint8_t>(now.Minute));
@@ -298,9 +318,7 @@ void Intr(uint8_t number, Registers& regs) {
 // reading it never hands out the midnight flag.
 uint32_t ReadTickCounter() {
   LocalNow now{};
-  uint32_t ticks = ReadTicksDifferent(gHaveTickCounter, gLastTickCounter, now);
-  gHaveTickCounter = true;
-  gLastTickCounter = ticks;
+  uint32_t ticks = ReadTicks(gTickCounter, now);
   return ticks;
 }
 

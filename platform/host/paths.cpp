@@ -104,7 +104,9 @@ bool AppendMatch(HostPath& out, size_t& used, const char* component, size_t n, i
   while (struct dirent* entry = readdir(dir)) {
     if (!SameIgnoringCase(entry->d_name, component, n)) continue;
     if (!found || std::strcmp(entry->d_name, best) < 0) {
-      std::strncpy(best, entry->d_name, sizeof best - 1);
+      size_t length = strnlen(entry->d_name, sizeof best - 1);
+      std::memcpy(best, entry->d_name, length);
+      best[length] = '\0';
       found = true;
     }
   }
@@ -118,18 +120,6 @@ bool AppendMatch(HostPath& out, size_t& used, const char* component, size_t n, i
 }
 
 }  // namespace
-
-uint16_t TranslateDosPath(const char* dosName, HostPath& out) {
-  size_t used = 0;
-  const char* rest = nullptr;
-  uint16_t code = Prefix(dosName, out, used, rest);
-  if (code != DosOk) return code;
-  for (const char* p = rest; *p != '\0'; ++p) {
-    char c = *p == '\\' ? '/' : *p;
-    if (!Put(out, used, &c, 1)) return DosPathNotFound;
-  }
-  return DosOk;
-}
 
 uint16_t ResolveDosPath(const char* dosName, HostPath& out) {
   size_t used = 0;

@@ -10,14 +10,11 @@ struct HostPath {
   char Text[kHostPathMax] = {};
 };
 
-// The textual translation: every `\` becomes `/`, a leading drive `X:`
-// (either case) becomes the value of DOSDRIVE_X followed by `/`. 0; 15 for
-// a drive without a mapping; 3 when the result does not fit.
-uint16_t TranslateDosPath(const char* dosName, HostPath& out);
-
-// The translation, then each component after the drive's directory looked
-// up as DOS would: the name as written when such an entry exists, else the
-// lowest in byte order of the entries that match it ignoring ASCII case.
+// Every `\` becomes `/`, a leading drive `X:` (either case) becomes the
+// value of DOSDRIVE_X followed by `/`; then each component after the
+// drive's directory is looked up as DOS would: the name as written when
+// such an entry exists, else the lowest in byte order of the entries that
+// match it ignoring ASCII case.
 // A last component without any match stays as written (a create makes
 // it). 0; 15 unmapped drive; 3 when a directory on the way is missing or
 // the path is too long.

@@ -1,0 +1,244 @@
+// The simulated DOS file services: the host's answers unless a script
+// says otherwise, and a record of every call (see sim_files.h).
+#include "platform/sim/sim_files.h"
+
+#include <map>
+
+#include "platform/host/hostfs.h"
+
+namespace simfiles {
+namespace {
+
+// A test that loops for ever must not also eat all memory: the record
+// stops growing here.
+constexpr size_t kMaxCalls = 1 << 20;
+
+struct State {
+  std::vector<Script> Scripts;
+  std::vector<Call> Record;
+  std::map<int32_t, std::string> HandleNames;
+};
+
+State& S() {
+  static State state;
+  return state;
+}
+
+char Upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool EndsWith(const std::string& name, const std::string& end) {
+  if (end.size() > name.size()) return false;
+  size_t from = name.size() - end.size();
+  for (size_t i = 0; i < end.size(); ++i) {
+    if (Upper(name[from + i]) != Upper(end[i])) return false;
+  }
+  return true;
+}
+
+std::string HandleName(int32_t handle) {
+  auto it = S().HandleNames.find(handle);
+  return it == S().HandleNames.end() ? std::string() : it->second;
+}
+
+// The first script entry for this call with uses left, used up by one.
+const Script* Match(Kind what, const std::string& name) {
+  for (Script& s : S().Scripts) {
+    if (s.What != what || s.Times == 0 || !EndsWith(name, s.NameEnd)) continue;
+    if (s.Times > 0) --s.Times;
+    return &s;
+  }
+  return nullptr;
+}
+
+uint16_t Note(Kind what, const std::string& name, int32_t handle, uint32_t offset, uint32_t count,
+              uint16_t answer, bool scripted) {
+  if (S().Record.size() < kMaxCalls) {
+    Call c;
+    c.What = what;
+    c.Name = name;
+    c.Handle = handle;
+    c.Offset = offset;
+    c.Count = count;
+    c.Answer = answer;
+    c.Scripted = scripted;
+    S().Record.push_back(c);
+  }
+  return answer;
+}
+
+uint32_t ByteOffset(const DosFile& f) { return f.Position * f.RecSize; }
+
+// A scripted transfer first moves what the script lets through the host,
+// then gives the script's answer (unless the host failed on its own).
+uint16_t Transfer(Kind what, DosFile& f, void* buffer, uint16_t count) {
+  std::string name = f.Name;
+  uint32_t offset = ByteOffset(f);
+  uint32_t bytes = static_cast<uint32_t>(count) * f.RecSize;
+  const Script* s = f.Open ? Match(what, name) : nullptr;
+  if (s == nullptr) {
+    uint16_t code = what == Kind::Read ? hostfs::BlockRead(f, buffer, count)
+                                       : hostfs::BlockWrite(f, buffer, count);
+    return Note(what, name, f.Handle, offset, bytes, code, false);
+  }
+  uint16_t answer = s->Answer;
+  if (s->Moved > 0) {
+    uint16_t part = s->Moved < count ? static_cast<uint16_t>(s->Moved) : count;
+    uint16_t code = what == Kind::Read ? hostfs::BlockRead(f, buffer, part)
+                                       : hostfs::BlockWrite(f, buffer, part);
+    if (code != DosOk) answer = code;
+  }
+  return Note(what, name, f.Handle, offset, bytes, answer, true);
+}
+
+}  // namespace
+
+// The names of handles still open stay: they describe the host's files,
+// not the test's script.
+void Reset() {
+  S().Scripts.clear();
+  S().Record.clear();
+}
+
+void Add(const Script& s) { S().Scripts.push_back(s); }
+
+void AnswerLocks(const std::string& nameEnd, uint16_t code, int times) {
+  Add({Kind::Lock, nameEnd, code, times, 0});
+}
+void AnswerUnlocks(const std::string& nameEnd, uint16_t code, int times) {
+  Add({Kind::Unlock, nameEnd, code, times, 0});
+}
+void AnswerReads(const std::string& nameEnd, uint16_t code, int times) {
+  Add({Kind::Read, nameEnd, code, times, 0});
+}
+void AnswerWrites(const std::string& nameEnd, uint16_t code, int times) {
+  Add({Kind::Write, nameEnd, code, times, 0});
+}
+void ShortReads(const std::string& nameEnd, uint32_t records, int times) {
+  Add({Kind::Read, nameEnd, DosReadShort, times, records});
+}
+void ShortWrites(const std::string& nameEnd, uint32_t records, int times) {
+  Add({Kind::Write, nameEnd, DosWriteShort, times, records});
+}
+void AnswerSize(const std::string& nameEnd, uint32_t records, int times) {
+  Add({Kind::Size, nameEnd, DosOk, times, records});
+}
+
+const std::vector<Call>& Calls() { return S().Record; }
+void ClearCalls() { S().Record.clear(); }
+
+std::vector<Call> CallsOf(Kind what, const std::string& nameEnd) {
+  std::vector<Call> found;
+  for (const Call& c : S().Record) {
+    if (c.What == what && EndsWith(c.Name, nameEnd)) found.push_back(c);
+  }
+  return found;
+}
+
+size_t CountCalls(Kind what, const std::string& nameEnd) { return CallsOf(what, nameEnd).size(); }
+
+const char* KindName(Kind what) {
+  switch (what) {
+    case Kind::Open: return "open";
+    case Kind::Create: return "create";
+    case Kind::Close: return "close";
+    case Kind::Read: return "read";
+    case Kind::Write: return "write";
+    case Kind::Size: return "size";
+    case Kind::Lock: return "lock";
+    case Kind::Unlock: return "unlock";
+    case Kind::Commit: return "commit";
+    case Kind::Duplicate: return "duplicate";
+    case Kind::CloseHandle: return "close handle";
+  }
+  return "?";
+}
+
+}  // namespace simfiles
+
+using simfiles::Kind;
+using simfiles::HandleName;
+using simfiles::Match;
+using simfiles::Note;
+using simfiles::S;
+
+// Opens and creates keep the handle's name, so that the handle services
+// can be scripted and recorded by file name.
+static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize) {
+  std::string name = f.Name;
+  if (const simfiles::Script* s = Match(what, name)) return Note(what, name, -1, 0, 0, s->Answer, true);
+  uint16_t code = what == Kind::Open ? hostfs::Reset(f, recSize) : hostfs::Rewrite(f, recSize);
+  if (code == DosOk) S().HandleNames[f.Handle] = name;
+  return Note(what, name, code == DosOk ? f.Handle : -1, 0, 0, code, false);
+}
+
+uint16_t DosReset(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Open, f, recSize); }
+uint16_t DosRewrite(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Create, f, recSize); }
+
+// A scripted close still closes on the host, so no descriptor is lost.
+uint16_t DosClose(DosFile& f) {
+  std::string name = f.Name;
+  int32_t handle = f.Handle;
+  const simfiles::Script* s = f.Open ? Match(Kind::Close, name) : nullptr;
+  uint16_t code = hostfs::Close(f);
+  S().HandleNames.erase(handle);  // the descriptor is gone whatever close said
+  return Note(Kind::Close, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
+}
+
+uint16_t DosSeek(DosFile& f, uint32_t record) { return hostfs::Seek(f, record); }
+
+uint16_t DosBlockRead(DosFile& f, void* buffer, uint16_t count) {
+  return simfiles::Transfer(Kind::Read, f, buffer, count);
+}
+
+uint16_t DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+  // The host write only reads from the buffer.
+  return simfiles::Transfer(Kind::Write, f, const_cast<void*>(buffer), count);
+}
+
+uint16_t DosFileSize(DosFile& f, int32_t& records) {
+  std::string name = f.Name;
+  const simfiles::Script* s = f.Open ? Match(Kind::Size, name) : nullptr;
+  if (s != nullptr) {
+    if (s->Answer == DosOk) records = static_cast<int32_t>(s->Moved);
+    return Note(Kind::Size, name, f.Handle, 0, s->Answer == DosOk ? s->Moved : 0, s->Answer, true);
+  }
+  uint16_t code = hostfs::FileSize(f, records);
+  return Note(Kind::Size, name, f.Handle, 0, code == DosOk ? static_cast<uint32_t>(records) : 0, code, false);
+}
+
+uint16_t DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+  Kind what = subFunction == 0 ? Kind::Lock : Kind::Unlock;
+  std::string name = HandleName(handle);
+  if (const simfiles::Script* s = Match(what, name)) return Note(what, name, handle, offset, length, s->Answer, true);
+  return Note(what, name, handle, offset, length, hostfs::LockRegion(handle, subFunction, offset, length), false);
+}
+
+uint16_t DosCommit(int32_t handle) {
+  std::string name = HandleName(handle);
+  if (const simfiles::Script* s = Match(Kind::Commit, name)) return Note(Kind::Commit, name, handle, 0, 0, s->Answer, true);
+  return Note(Kind::Commit, name, handle, 0, 0, hostfs::Commit(handle), false);
+}
+
+uint16_t DosDuplicateHandle(int32_t handle, int32_t& copy) {
+  std::string name = HandleName(handle);
+  if (const simfiles::Script* s = Match(Kind::Duplicate, name)) {
+    return Note(Kind::Duplicate, name, handle, 0, 0, s->Answer, true);
+  }
+  uint16_t code = hostfs::DuplicateHandle(handle, copy);
+  if (code == DosOk) S().HandleNames[copy] = name;
+  return Note(Kind::Duplicate, name, handle, 0, 0, code, false);
+}
+
+uint16_t DosCloseHandle(int32_t handle) {
+  std::string name = HandleName(handle);
+  const simfiles::Script* s = Match(Kind::CloseHandle, name);
+  uint16_t code = hostfs::CloseHandle(handle);
+  S().HandleNames.erase(handle);
+  return Note(Kind::CloseHandle, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
+}
+
+uint16_t DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
+  return hostfs::FindFirst(path, attrMask, found);
+}
+
+void DosGetEnv(const char* name, PString& value) { hostfs::GetEnv(name, value); }

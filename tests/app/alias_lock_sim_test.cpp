@@ -1,0 +1,81 @@
+// The lock of ALIAS.SL2 refused after the create succeeded (another node
+// took it in between): a race a second process cannot be timed into, so
+// the DOS lock answers are scripted. The run gives USER.SL2's lock back,
+// prints nothing of its own, and both files are closed at program end.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "app/driver.h"
+#include "app/user_files.h"
+#include "platform/console.h"
+#include "platform/runtime.h"
+#include "platform/sim/sim_files.h"
+#include "platform/sim/sim_interrupts.h"
+#include "tests/app/alias_model.h"
+#include "tests/support/files.h"
+#include "tools/board_writer.h"
+
+namespace {
+
+using simfiles::Kind;
+
+// Registered before the program's own, so it runs after the files are
+// closed at program end.
+void ReportFiles() {
+  PString line;
+  PAssign(line, "USER.SL2 locks ");
+  PAppendNumber(line, int64_t(simfiles::CountCalls(Kind::Lock, "USER.SL2")));
+  PAppend(line, " unlocks ");
+  PAppendNumber(line, int64_t(simfiles::CountCalls(Kind::Unlock, "USER.SL2")));
+  PAppend(line, ", ALIAS.SL2 locks ");
+  PAppendNumber(line, int64_t(simfiles::CountCalls(Kind::Lock, "ALIAS.SL2")));
+  PAppend(line, UserFile.IsOpen || AliasFile.IsOpen ? ", a file open" : ", both closed");
+  ConsoleWrite(line);
+  ConsoleEndLine();
+}
+
+TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
+  TempDir dir;
+  ConfigFields config;
+  config.NodeTotal = 2;
+  config.TimerMethod = 9;
+  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+  ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", SampleBoard()).Written);
+  Bytes user = ReadFileBytes(dir / "USER.SL2");
+
+  std::string out = dir / "stdout";
+  std::fflush(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.Path.c_str()) != 0) _exit(120);
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(121);
+    close(fd);
+    siminterrupts::Reset();
+    simfiles::Reset();
+    // The create's lock and the open's header read pass; from then on
+    // another node holds ALIAS.SL2.
+    simfiles::AnswerLocks("ALIAS.SL2", 0, 2);
+    simfiles::AnswerLocks("ALIAS.SL2", 33);
+    RegisterExitProc(ReportFiles);
+    const char* argv[] = {"aliasidx", nullptr};
+    RunProgram(1, argv);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  Bytes bytes = ReadFileBytes(out);
+  std::vector<std::string> lines = Preamble(false);
+  lines.push_back("LOCK Error 33 on file ALIAS.SL2");
+  lines.push_back("USER.SL2 locks 2 unlocks 2, ALIAS.SL2 locks 48, both closed");
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), CrLf(lines));
+  EXPECT_EQ(ReadFileBytes(dir / "USER.SL2"), user);
+  EXPECT_EQ(ReadFileBytes(dir / "ALIAS.SL2"), FreshAliasFile());
+}
+
+}  // namespace

@@ -1,0 +1,370 @@
+// The whole program on real boards: standard output, exit code and the
+// bytes of USER.SL2 and ALIAS.SL2 against what the board's rules give
+// (alias_model), and the checker's verdict on both files. Boards of every
+// batch boundary, the duplicate kinds, case and prefix variants, skipped
+// records, over-long length bytes, damaged files, locks held by a second
+// node, and two copies started together.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "tests/app/alias_model.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tools/board_writer.h"
+
+namespace {
+
+BoardUser User(const std::string& name, const std::string& alias, uint8_t status = 0) {
+  BoardUser u;
+  u.Name = name;
+  u.Alias = alias;
+  u.Status = status;
+  return u;
+}
+
+std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// "" when equal; else the sizes and the first byte that differs, so a
+// failure does not print two whole files.
+std::string Difference(const Bytes& got, const Bytes& want) {
+  size_t n = std::min(got.size(), want.size());
+  for (size_t i = 0; i < n; ++i)
+    if (got[i] != want[i])
+      return "byte " + std::to_string(i) + ": " + std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
+  if (got.size() != want.size())
+    return "size " + std::to_string(got.size()) + " instead of " + std::to_string(want.size());
+  return "";
+}
+
+class AliasRunTest : public ::testing::Test {
+ protected:
+  std::string UserPath() const { return dir / "USER.SL2"; }
+  std::string AliasPath() const { return dir / "ALIAS.SL2"; }
+
+  // A board in the test's directory, found there through CONFIG.SL2.
+  // Multinode boards lock; timer 9 makes their waits cost nothing.
+  Bytes WriteBoard(const std::vector<BoardUser>& users, const UserFileOptions& options = {}, int16_t nodes = 1,
+                   uint8_t timer = 9) {
+    ConfigFields config;
+    config.NodeTotal = nodes;
+    config.TimerMethod = timer;
+    EXPECT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+    EXPECT_TRUE(WriteUserFile(UserPath(), users, options).Written);
+    return ReadFileBytes(UserPath());
+  }
+
+  ProcessResult Run(bool purge) {
+    ProcessOptions options;
+    options.WorkingDirectory = dir.Path;
+    options.TimeoutSeconds = 60;
+    return RunProcess(ALIASIDX_BIN, purge ? std::vector<std::string>{"-P"} : std::vector<std::string>{}, options);
+  }
+
+  void ExpectSound(const std::string& path, const std::string& key) {
+    ProcessResult check = RunProcess(CHECK_BIN, {path, key});
+    EXPECT_EQ(check.ExitCode, 0) << check.Output;
+  }
+
+  // One whole run against the model: output, exit code, both files.
+  void ExpectWholeRun(const Bytes& user, bool purge) {
+    ExpectedRun want = ModelRun(user, purge);
+    ProcessResult r = Run(purge);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, CrLf(Join(Preamble(purge), want.Lines)));
+    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";
+    EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "") << "USER.SL2";
+    ExpectSound(AliasPath(), "--alias");
+    ExpectSound(UserPath(), "--name");
+  }
+
+  // A run that stops: the lines after the preamble, the exit code, USER.SL2
+  // untouched and the ALIAS.SL2 that is left sound.
+  void ExpectStop(const Bytes& user, const std::vector<std::string>& lines, int exitCode) {
+    ProcessResult r = Run(false);
+    EXPECT_EQ(r.ExitCode, exitCode);
+    EXPECT_EQ(r.Output, CrLf(Join(Preamble(false), lines)));
+    EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "") << "USER.SL2";
+    ExpectSound(AliasPath(), "--alias");
+  }
+
+  TempDir dir;
+};
+
+// ---- Boards of every batch boundary ---------------------------------
+
+struct SizeCase {
+  int32_t Records;
+  bool Purge;
+};
+
+class BatchSizeTest : public AliasRunTest, public ::testing::WithParamInterface<SizeCase> {};
+
+// 0; 1 to 255 in one batch; 256 as 255 + 1; 510 as 255 + 255; 511 as
+// 255 + 255 + 1. The last record repeats the first one's alias, so a purge
+// lands in the last batch, and record 256 (first of the second batch) is a
+// deleted user with an alias.
+TEST_P(BatchSizeTest, EveryRecordIsHandledOnceInRecordOrder) {
+  const SizeCase& c = GetParam();
+  std::vector<BoardUser> users = GenerateBoard(c.Records, 1000 + uint64_t(c.Records));
+  if (c.Records >= 2) users.back().Alias = users.front().Alias;
+  if (c.Records >= 256) users[255].Status = 1;
+  Bytes user = WriteBoard(users);
+  if (c.Records >= 2) {
+    EXPECT_GT(ModelRun(user, c.Purge).Rejected, 0);
+  }
+  ExpectWholeRun(user, c.Purge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Records, BatchSizeTest,
+                         ::testing::Values(SizeCase{0, false}, SizeCase{1, true}, SizeCase{255, true},
+                                           SizeCase{256, true}, SizeCase{510, false}, SizeCase{511, true}),
+                         [](const auto& info) {
+                           return std::to_string(info.param.Records) + (info.param.Purge ? "Purge" : "");
+                         });
+
+// ---- Boards of chosen users -----------------------------------------
+
+BoardUser RawLengths(BoardUser u, int name, int alias) {
+  u.RawNameLength = name;
+  u.RawAliasLength = alias;
+  return u;
+}
+
+struct BoardCase {
+  const char* Label;
+  std::vector<BoardUser> Users;
+  bool Purge;
+  size_t OldAliasFile;  // bytes of an earlier ALIAS.SL2, 0 for none
+};
+
+class BoardTest : public AliasRunTest, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(BoardTest, OutputAndFilesFollowTheRules) {
+  const BoardCase& c = GetParam();
+  if (c.OldAliasFile > 0) WriteFileBytes(AliasPath(), Bytes(c.OldAliasFile, 0x41));
+  ExpectWholeRun(WriteBoard(c.Users), c.Purge);
+}
+
+const std::string k25 = "ABCDEFGHIJKLMNOPQRSTUVWXY";
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, BoardTest,
+    ::testing::Values(
+        BoardCase{"Sample", SampleBoard(), false, 0}, BoardCase{"SamplePurge", SampleBoard(), true, 0},
+        // Own name, a later user's name, one alias three times; a deleted
+        // user's name is in no tree and so is free to take.
+        BoardCase{"DuplicateKinds",
+                  {User("Ann Lee", "Ann Lee"), User("Bob Ray", "Hal Ivy"), User("Cy Dee", "Zap"),
+                   User("Di Fox", "Zap"), User("Ed Gil", "Zap"), User("Old Nick", "Nick", 0xFF),
+                   User("Ivy Jo", "Old Nick"), User("Hal Ivy", "Bob Ray")},
+                  true, 0},
+        // Every case and prefix variant is a key of its own; a name in
+        // another case is no name.
+        BoardCase{"CaseAndPrefix",
+                  {User("Ann Lee", "Ace"), User("Bo", "ACE"), User("Cy", "Aces"), User("Di", "ace"),
+                   User("Ed", "Ac"), User("Fay", "Ace "), User("Gus", "ann lee"), User("Hal", "Aces")},
+                  true, 0},
+        // Deleted users are skipped and not counted, even with an alias;
+        // users without an alias count and print nothing. An old, larger
+        // index gives way to the fresh 524-byte file.
+        BoardCase{"SkippedRecords",
+                  {User("Ann", ""), User("Bob", "Gone", 0xFF), User("Cy", "Gone too", 1), User("Di", ""),
+                   RawLengths(User("Ed", "Hidden"), -1, 0), User("Fay", "", 0x80)},
+                  false, 9000},
+        // Length bytes above 25 read as 25, in the names, the aliases, the
+        // name test and the alias test alike; the cut text is what is
+        // printed and entered.
+        BoardCase{"OverLongLengths",
+                  {RawLengths(User(k25 + "Z", k25), 200, 255), RawLengths(User("Bob", k25), -1, 26),
+                   RawLengths(User("Cy", "Short"), -1, 40), RawLengths(User("Di", k25), -1, 25),
+                   RawLengths(User("Ed", k25 + "QQ"), -1, 255)},
+                  true, 0}),
+    [](const auto& info) { return std::string(info.param.Label); });
+
+// ---- Files the run refuses or cannot follow ---------------------------
+
+struct DamageCase {
+  const char* Label;
+  uint16_t RecordSize;
+  int32_t DataOffset;
+  int32_t ThirdGreaterLink;  // patched into record 3's GreaterLink, 0 for none
+  size_t CutTo;              // USER.SL2 cut to this many bytes, 0 for none
+  std::vector<std::string> Lines;
+  int ExitCode;
+};
+
+class DamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// A chain Ann < Bob < Cal through GreaterLink; Ann's alias Zed walks it to
+// the end, where the patched link leads.
+TEST_P(DamageTest, StopsWithAReportAndLeavesUserFileAlone) {
+  const DamageCase& c = GetParam();
+  UserFileOptions options;
+  options.RecordSize = c.RecordSize;
+  options.DataOffset = c.DataOffset;
+  WriteBoard({User("Ann", "Zed"), User("Bob", ""), User("Cal", "")}, options);
+  Bytes user = ReadFileBytes(UserPath());
+  if (c.ThirdGreaterLink != 0) PutInt32(user.data(), uint32_t(268 + 2 * 256 + 5), c.ThirdGreaterLink);
+  if (c.CutTo != 0) user.resize(c.CutTo);
+  WriteFileBytes(UserPath(), user);
+  ExpectStop(user, c.Lines, c.ExitCode);
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), FreshAliasFile()), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, DamageTest,
+    ::testing::Values(
+        DamageCase{"RecordSize128", 128, 268, 0, 0, {"Invalid file USER.SL2: record size 128, expected 256"}, 2},
+        DamageCase{"DataOffsetBeyondEnd",
+                   256,
+                   99999,
+                   0,
+                   1000,
+                   {"Invalid file USER.SL2: records begin at byte 99999, beyond the end of the file"},
+                   2},
+        DamageCase{"RecordSize0", 0, 268, 0, 0, {"Could not open user file"}, 0},
+        DamageCase{"DataOffsetInsideHeader", 256, 5, 0, 0, {"Could not open user file"}, 0},
+        DamageCase{"LinkCycle", 256, 268, 1, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2},
+        DamageCase{"NegativeLink", 256, 268, -7, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2},
+        DamageCase{"LinkWrapsOntoHeader",
+                   256,
+                   268,
+                   0x01000000,
+                   0,
+                   {"TREE Error on file USER.SL2: links form a cycle or leave the file"},
+                   2},
+        DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2}),
+    [](const auto& info) { return std::string(info.param.Label); });
+
+// ---- Locks and transfers refused by a second node -------------------
+
+// The open of USER.SL2 gives up for want of its header: the LOCK line,
+// "Could not open user file", no summary, exit code 0. ALIAS.SL2 was
+// already made anew.
+TEST_F(AliasRunTest, UserHeaderHeldByAnotherNode) {
+  Bytes user = WriteBoard(SampleBoard(), {}, 2);
+  std::optional<HeldLock> held = HoldLock(UserPath());
+  ASSERT_TRUE(held);
+  ExpectStop(user, {"LOCK Error 33 on file USER.SL2", "Could not open user file"}, 0);
+  ReleaseLock(*held);
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), FreshAliasFile()), "");
+}
+
+// A node that holds ALIAS.SL2's header keeps its file: the create is
+// refused and nothing is cut.
+TEST_F(AliasRunTest, AliasHeaderHeldByAnotherNode) {
+  Bytes user = WriteBoard(SampleBoard(), {}, 2);
+  Bytes old = ModelRun(user, false).Alias;
+  WriteFileBytes(AliasPath(), old);
+  std::optional<HeldLock> held = HoldLock(AliasPath());
+  ASSERT_TRUE(held);
+  ExpectStop(user, {"Could not create ALIAS.SL2"}, 0);
+  ReleaseLock(*held);
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
+}
+
+// Record 256 (a deleted user, in no tree) is locked by another program:
+// the second batch cannot be read. The first batch is done and purged; no
+// record of the second is handled and there is no summary.
+TEST_F(AliasRunTest, RefusedBatchReadEndsTheRun) {
+  std::vector<BoardUser> users = GenerateBoard(257, 77);
+  users[255].Status = 0xFF;
+  users[256].Alias = users[0].Alias;
+  Bytes user = WriteBoard(users);
+  ExpectedRun want = ModelRun(user, true, 255);
+  std::optional<HeldLock> held = HoldLock(UserPath(), 268 + 255 * 256, 256);
+  ASSERT_TRUE(held);
+  ProcessResult r = Run(true);
+  ReleaseLock(*held);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Output, CrLf(Join(Join(Preamble(true), want.Lines), {"READ Error 33 on file USER.SL2"})));
+  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "");
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "");
+  ExpectSound(AliasPath(), "--alias");
+}
+
+// A purge that cannot be written is reported after its alias line, not
+// announced as done; USER.SL2 keeps the alias.
+TEST_F(AliasRunTest, RefusedPurgeWriteEndsTheRun) {
+  Bytes user = WriteBoard({User("Ann", "Zed"), User("Bob", "Zed"), User("Cal", "Yew")});
+  RunningProcess holder = StartProcess(LOCK_HOLDER_BIN, {UserPath(), std::to_string(268 + 256), "256", "shared"});
+  ASSERT_TRUE(WaitForLine(holder, "locked"));
+  ProcessResult r = Run(true);
+  FinishProcess(holder, SIGTERM);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Output, CrLf(Join(Preamble(true), {"Name: Ann                       Alias: Zed                       ",
+                                                 "Name: Bob                       Alias: Zed                       "
+                                                 "* NOT ADDED *",
+                                                 "WRITE Error 33 on file USER.SL2"})));
+  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
+  ExpectSound(AliasPath(), "--alias");
+}
+
+// Another node rebuilds ALIAS.SL2 while this run waits for USER.SL2:
+// the index it finds is not the empty one it made. Filling it would
+// reject every alias and, with -P, purge them all; the run stops instead.
+TEST_F(AliasRunTest, IndexRebuiltWhileWaitingIsLeftAlone) {
+  Bytes user = WriteBoard(SampleBoard(), {}, 2, 1);
+  Bytes other = ModelRun(user, false).Alias;
+  std::optional<HeldLock> held = HoldLock(UserPath());
+  ASSERT_TRUE(held);
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  RunningProcess run = StartProcess(ALIASIDX_BIN, {"-P"}, options);
+  for (int i = 0; i < 500 && FileSize(AliasPath()) != 524; ++i) usleep(10000);
+  usleep(200000);  // the create is done and the run waits on USER.SL2
+  WriteFileBytes(AliasPath(), other);
+  ReleaseLock(*held);
+  ProcessResult r = FinishProcess(run);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, CrLf(Join(Preamble(true), {"ALIAS.SL2 was changed by another node"})));
+  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), other), "");
+}
+
+// ---- Two nodes at once ------------------------------------------------
+
+// Two copies with -P on one multinode board, started together, with real
+// waits. Each ends soundly by one of its roads; one of them builds the
+// index, and USER.SL2 loses exactly the aliases one run rejects.
+TEST_F(AliasRunTest, TwoCopiesAtOnce) {
+  GenerateOptions generate;
+  generate.DuplicateAliasPercent = 20;
+  Bytes user = WriteBoard(GenerateBoard(1500, 5, generate), {}, 2, 1);
+  ExpectedRun once = ModelRun(user, true);
+  ExpectedRun again = ModelRun(once.User, true);
+  const std::string whole = CrLf(Join(Preamble(true), once.Lines));
+  const std::string rerun = CrLf(Join(Preamble(true), again.Lines));
+  const std::string refused = CrLf(Join(Preamble(true), {"Could not create ALIAS.SL2"}));
+  const std::string taken = CrLf(Join(Preamble(true), {"ALIAS.SL2 was changed by another node"}));
+  for (int round = 0; round < 3; ++round) {
+    WriteFileBytes(UserPath(), user);
+    ProcessOptions options;
+    options.WorkingDirectory = dir.Path;
+    RunningProcess a = StartProcess(ALIASIDX_BIN, {"-P"}, options);
+    RunningProcess b = StartProcess(ALIASIDX_BIN, {"-P"}, options);
+    ProcessResult results[2] = {FinishProcess(a), FinishProcess(b)};
+    int whole_runs = 0;
+    for (const ProcessResult& r : results) {
+      EXPECT_EQ(r.ExitCode, 0) << r.Output;
+      bool ok = r.Output == whole || r.Output == rerun || r.Output == refused || r.Output == taken ||
+                r.Output.find("\r\nLOCK Error 33 on file ") != std::string::npos;
+      EXPECT_TRUE(ok) << r.Output;
+      whole_runs += r.Output == whole || r.Output == rerun;
+    }
+    EXPECT_GE(whole_runs, 1);
+    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), once.Alias), "") << "round " << round;
+    EXPECT_EQ(Difference(ReadFileBytes(UserPath()), once.User), "") << "round " << round;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,233 @@
+// The driver's roads out on the simulated platform, for what the host never
+// answers: a DOS too old for a multinode board, a read of CONFIG.SL2 that
+// fails. The whole program runs in a forked child with two exit-time
+// procedures registered before it; they show that every road runs them,
+// most recent first (the user files' own closing before them), and what
+// happened to CONFIG.SL2 and USER.SL2 on the way. Then the loader alone:
+// what a loaded configuration sets, and AddBackslash.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "app/user_files.h"
+#include "bbsconfig/config.h"
+#include "multitask/multitask.h"
+#include "platform/console.h"
+#include "platform/dos.h"
+#include "platform/runtime.h"
+#include "platform/sim/sim_files.h"
+#include "platform/sim/sim_interrupts.h"
+#include "recfile/recfile.h"
+#include "tests/support/files.h"
+#include "tools/board_writer.h"
+
+namespace {
+
+using Lines = std::vector<std::string>;
+using simfiles::Kind;
+
+Lines Join(Lines a, const Lines& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+const Lines kBanner = {"ALIASIDX v1.0 - Alias index builder for multinode boards, by the aliasidx team",
+                       "Copyright (c) 2026 the aliasidx developers. Free software, no warranty.", ""};
+const Lines kExplained = Join(kBanner, {"This program reads all aliases from the USER.SL2 file and creates a new",
+                                        "ALIAS.SL2 file from them. It is only useful for Searchlight 3.5A+.", "",
+                                        "Use -P to purge duplicate aliases from the user file", ""});
+const Lines kRun = Join(kExplained, {"Name: Board User                Alias: Alias                     ", "",
+                                     "1 users processed", "1 aliases found"});
+
+// Registered before the program starts, so they run after everything the
+// program registers, the later one first.
+void RegisteredFirst() { ConsoleLine("exit procedure registered first"); }
+
+void RegisteredSecond() {
+  PString line;
+  PAssign(line, "exit procedure registered second: CONFIG.SL2 opened ");
+  PAppendNumber(line, static_cast<int64_t>(simfiles::CountCalls(Kind::Open, "CONFIG.SL2")));
+  PAppend(line, " closed ");
+  PAppendNumber(line, static_cast<int64_t>(simfiles::CountCalls(Kind::Close, "CONFIG.SL2")));
+  PAppend(line, ", USER.SL2 ");
+  PAppend(line, UserFile.IsOpen ? "open" : "closed");
+  PAppend(line, " after ");
+  PAppendNumber(line, static_cast<int64_t>(simfiles::CountCalls(Kind::Close, "USER.SL2")));
+  PAppend(line, " closes");
+  ConsoleWrite(line);
+  ConsoleEndLine();
+}
+
+std::string Trace(int configOpens, int configCloses, int userCloses) {
+  return "exit procedure registered second: CONFIG.SL2 opened " + std::to_string(configOpens) + " closed " +
+         std::to_string(configCloses) + ", USER.SL2 closed after " + std::to_string(userCloses) + " closes";
+}
+
+struct ChildResult {
+  int ExitCode = -1;
+  std::string Output;
+};
+
+struct Road {
+  const char* Label;
+  size_t ConfigSize;  // 0: no CONFIG.SL2
+  int16_t Version;
+  int16_t Nodes;
+  uint8_t DosMajor, DosMinor;
+  void (*Script)();  // simulated answers, or nullptr
+  int ExitCode;
+  Lines Output;      // before the exit procedures' lines
+  std::string FileTrace;
+  const char* StopLine;  // a run-time stop's line as a pattern, or nullptr
+};
+
+// The whole program in a child: working directory the board, standard
+// output into a file, the DOS version and file answers scripted.
+ChildResult RunProgramInChild(const TempDir& dir, const Road& road) {
+  std::string out = dir / "stdout";
+  std::fflush(nullptr);  // nothing of the parent's may come out twice
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.Path.c_str()) != 0) _exit(120);
+    unsetenv("REZER");
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || dup2(fd, 1) < 0) _exit(121);
+    close(fd);
+    siminterrupts::Reset();
+    siminterrupts::SetDosVersion(road.DosMajor, road.DosMinor);
+    simfiles::Reset();
+    if (road.Script != nullptr) road.Script();
+    RegisterExitProc(RegisteredFirst);
+    RegisterExitProc(RegisteredSecond);
+    const char* argv[] = {"aliasidx", nullptr};
+    RunProgram(1, argv);
+  }
+  ChildResult r;
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
+  if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
+  Bytes bytes = ReadFileBytes(out);
+  r.Output.assign(bytes.begin(), bytes.end());
+  return r;
+}
+
+const Road kRoads[] = {
+    {"ConfigNotFound", 0, 300, 1, 6, 22, nullptr, 0, Join(kBanner, {"Could not open CONFIG.SL2"}), Trace(0, 0, 0),
+     nullptr},
+    {"WrongSizeNeverOpened", 6857, 300, 1, 6, 22, nullptr, 1,
+     Join(kBanner, {"Version mismatch -- Please run CONFIG program"}), Trace(0, 0, 0), nullptr},
+    {"Version199ClosedAgain", 6858, 199, 1, 6, 22, nullptr, 1,
+     Join(kBanner, {"Version mismatch -- Please run CONFIG program"}), Trace(1, 1, 0), nullptr},
+    {"Version299", 6858, 299, 1, 6, 22, nullptr, 0,
+     Join(kBanner, {"This program is only for use with Searchlight 3.5A+."}), Trace(1, 1, 0), nullptr},
+    {"ReadDenied", 6858, 300, 1, 6, 22, [] { simfiles::AnswerReads("CONFIG.SL2", DosAccessDenied); }, 5, kBanner,
+     Trace(1, 0, 0), "Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n"},
+    {"ReadShort", 6858, 300, 1, 6, 22, [] { simfiles::ShortReads("CONFIG.SL2", 0); }, 100, kBanner,
+     Trace(1, 0, 0), "Runtime error 100 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n"},
+    {"Dos320MultinodeBoard", 6858, 300, 2, 3, 20, nullptr, 2,
+     Join(kExplained, {"DOS 3.3 or higher is required for running multinode systems."}), Trace(1, 1, 0), nullptr},
+    // Ended by a lower layer while USER.SL2 is open: the user files' own
+    // exit-time procedure, registered later than the test's, closed it.
+    {"UserFileReadFails", 6858, 300, 1, 6, 22, [] { simfiles::AnswerReads("USER.SL2", DosGeneralFailure); }, 2,
+     Join(kExplained, {"READ Error 31 on file USER.SL2"}), Trace(1, 1, 1), nullptr},
+    {"Dos320SingleNodeBoard", 6858, 300, 1, 3, 20, nullptr, 0, kRun, Trace(1, 1, 1), nullptr},
+    {"Dos330MultinodeBoard", 6858, 300, 2, 3, 30, nullptr, 0, kRun, Trace(1, 1, 1), nullptr},
+};
+
+class RoadTest : public ::testing::TestWithParam<Road> {};
+
+TEST_P(RoadTest, EndsWithItsCodeAfterTheExitProcedures) {
+  const Road& road = GetParam();
+  TempDir dir;
+  if (road.ConfigSize > 0) {
+    ConfigFields config;
+    config.Size = road.ConfigSize;
+    config.ConfigVersion = road.Version;
+    config.NodeTotal = road.Nodes;
+    config.TimerMethod = 9;
+    ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+  }
+  ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", {{"Board User", "Alias"}}).Written);
+  ChildResult r = RunProgramInChild(dir, road);
+  EXPECT_EQ(r.ExitCode, road.ExitCode);
+  std::string want = CrLf(Join(road.Output, {road.FileTrace, "exit procedure registered first"}));
+  if (road.StopLine == nullptr) {
+    EXPECT_EQ(r.Output, want);
+  } else {
+    ASSERT_GE(r.Output.size(), want.size());
+    EXPECT_EQ(r.Output.substr(0, want.size()), want);
+    EXPECT_TRUE(std::regex_match(r.Output.substr(want.size()), std::regex(road.StopLine)))
+        << r.Output.substr(want.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, RoadTest, ::testing::ValuesIn(kRoads),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+// ---- The loader alone ------------------------------------------------------
+
+struct LoadCase {
+  int16_t Nodes;
+  uint8_t Timer;
+  bool Multinode;
+};
+
+class LoadTest : public ::testing::TestWithParam<LoadCase> {};
+
+// Found through ConfigDirectory, so the test's own working directory and
+// environment play no part.
+TEST_P(LoadTest, SetsMultinodeModeAndTimerMethodAndStaysOpenUntilClosed) {
+  TempDir dir;
+  ConfigFields config;
+  config.NodeTotal = GetParam().Nodes;
+  config.TimerMethod = GetParam().Timer;
+  config.ConfigVersion = 200;
+  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+  siminterrupts::Reset();
+  simfiles::Reset();
+  DetectMultitasker();
+  InitRecordFiles();
+  FileMode = 2;
+  InitConfig();
+  EXPECT_EQ(FileMode, 0x42);
+  PAssign(ConfigDirectory, dir.Path.c_str());
+  ASSERT_TRUE(LoadConfig());
+  EXPECT_TRUE(ConfigFileOpen);
+  EXPECT_EQ(std::string(ConfigDirectory.Chars, ConfigDirectory.Length), dir.Path + "\\");
+  EXPECT_EQ(MultinodeMode, GetParam().Multinode);
+  EXPECT_EQ(TimerMethod, GetParam().Timer);
+  EXPECT_EQ(simfiles::CountCalls(Kind::Close, "CONFIG.SL2"), 0u);
+  CloseConfig();
+  EXPECT_FALSE(ConfigFileOpen);
+  EXPECT_EQ(simfiles::CountCalls(Kind::Close, "CONFIG.SL2"), 1u);
+  CloseConfig();
+  EXPECT_EQ(simfiles::CountCalls(Kind::Close, "CONFIG.SL2"), 1u);
+  EXPECT_EQ(ConfigVersion(), 200);
+  EXPECT_EQ(NodeTotal(), GetParam().Nodes);
+}
+
+INSTANTIATE_TEST_SUITE_P(Config, LoadTest,
+                         ::testing::Values(LoadCase{1, 1, false}, LoadCase{0, 0, false}, LoadCase{-2, 2, false},
+                                           LoadCase{2, 3, true}, LoadCase{250, 255, true}));
+
+TEST(AddBackslash, OnlyADirectoryNameWithoutAClosingSeparatorGetsOne) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", ""}, {"C:", "C:"}, {"C:\\BBS\\", "C:\\BBS\\"}, {"C:\\BBS", "C:\\BBS\\"}, {"\\", "\\"}, {"BBS/", "BBS/\\"}};
+  for (const auto& [given, want] : cases) {
+    PString s;
+    PAssign(s, given);
+    AddBackslash(s);
+    EXPECT_EQ(std::string(s.Chars, s.Length), want) << given;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,231 @@
+// aliasidx-check as the operator runs it: sound boards and alias indexes
+// pass, each kind of damage is found with its own line and exit code 1,
+// bad arguments get the usage message; and mkboard writes boards that pass.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/bytes.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tools/board_writer.h"
+
+namespace {
+
+uint32_t RecordAt(int32_t n) { return static_cast<uint32_t>(UserDataOffset + (n - 1) * UserRecordSize); }
+
+ProcessResult Check(const std::string& path, const std::vector<std::string>& options = {}) {
+  std::vector<std::string> args{path};
+  args.insert(args.end(), options.begin(), options.end());
+  return RunProcess(CHECK_BIN, args);
+}
+
+// A record in the tree that hangs on its parent's GreaterLink (or
+// LessLink), found by walking the file's own links.
+int32_t ChildOnSide(const RecordFileImage& image, bool greater) {
+  for (const std::vector<uint8_t>& r : image.Records) {
+    if (r[StatusAt] != 0) continue;
+    int32_t child = greater ? RecordGreaterLink(r) : RecordLessLink(r);
+    if (child != 0) return child;
+  }
+  return 0;
+}
+
+int32_t Leaf(const RecordFileImage& image) {
+  for (size_t i = 0; i < image.Records.size(); ++i) {
+    const std::vector<uint8_t>& r = image.Records[i];
+    if (r[StatusAt] == 0 && RecordLessLink(r) == 0 && RecordGreaterLink(r) == 0 &&
+        static_cast<int32_t>(i + 1) != image.Root)
+      return static_cast<int32_t>(i + 1);
+  }
+  return 0;
+}
+
+void PutName(Bytes& file, int32_t record, uint32_t field, const std::string& text) {
+  file[RecordAt(record) + field] = static_cast<uint8_t>(text.size());
+  for (size_t i = 0; i < text.size(); ++i) file[RecordAt(record) + field + 1 + i] = static_cast<uint8_t>(text[i]);
+}
+
+class CheckTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(CheckTest, SoundFilesPass) {
+  // Boards of the board writer: the sample, a random tree, a chain.
+  struct Board {
+    std::string Name;
+    std::vector<BoardUser> Users;
+  };
+  GenerateOptions ascending;
+  ascending.Ascending = true;
+  std::vector<Board> boards = {{"sample", SampleBoard()},
+                               {"random", GenerateBoard(600, 11)},
+                               {"chain", GenerateBoard(300, 5, ascending)},
+                               {"empty", {}}};
+  for (const Board& b : boards) {
+    MakeDirectory(dir / b.Name);
+    ConfigFields config;
+    config.TimerMethod = 9;
+    ASSERT_TRUE(WriteConfig(dir / b.Name + "/CONFIG.SL2", config));
+    UserFileReport report = WriteUserFile(dir / b.Name + "/USER.SL2", b.Users);
+    ASSERT_TRUE(report.Written);
+    ProcessResult user = Check(dir / b.Name + "/USER.SL2");
+    EXPECT_EQ(user.ExitCode, 0) << b.Name << "\n" << user.Output;
+    EXPECT_NE(user.Output.find(": sound, " + std::to_string(report.Records) + " records, " +
+                               std::to_string(report.InTree) + " in tree, " + std::to_string(report.Free) + " free"),
+              std::string::npos)
+        << user.Output;
+
+    // The index that the program builds from it.
+    ProcessOptions here;
+    here.WorkingDirectory = dir / b.Name;
+    ProcessResult run = RunProcess(ALIASIDX_BIN, {"-P"}, here);
+    ASSERT_EQ(run.ExitCode, 0) << run.Output;
+    ProcessResult alias = Check(dir / b.Name + "/ALIAS.SL2");
+    EXPECT_EQ(alias.ExitCode, 0) << b.Name << "\n" << alias.Output;
+    EXPECT_EQ(Check(dir / b.Name + "/USER.SL2").ExitCode, 0) << "after the purges of " << b.Name;
+  }
+}
+
+TEST_F(CheckTest, EachDamageIsFoundWithItsLine) {
+  std::string userPath = dir / "USER.SL2";
+  ASSERT_TRUE(WriteUserFile(userPath, SampleBoard()).Written);
+  const Bytes sound = ReadFileBytes(userPath);
+  const RecordFileImage image = ReadRecordFileImage(userPath);
+  ASSERT_EQ(image.Records.size(), 13u);
+  ASSERT_EQ(image.FreeHead, 11);  // the deleted Ghost
+  const int32_t greaterChild = ChildOnSide(image, true);
+  const int32_t lessChild = ChildOnSide(image, false);
+  const int32_t leaf = Leaf(image);
+  ASSERT_NE(greaterChild, 0);
+  ASSERT_NE(lessChild, 0);
+  ASSERT_NE(leaf, 0);
+
+  struct Damage {
+    std::string What;
+    std::function<void(Bytes&)> Do;
+    std::string Line;
+  };
+  std::vector<Damage> damages = {
+      {"cut inside the header", [](Bytes& f) { f.resize(5); }, "fault: header: the file is 5 bytes, shorter than the 12-byte header"},
+      {"RecordSize too small for the name", [](Bytes& f) { PutWord(f.data(), 2, 30); },
+       "fault: header: RecordSize 30 cannot hold the links and the key field at bytes 17..42"},
+      {"DataOffset inside the tree header", [](Bytes& f) { PutInt32(f.data(), 4, 20); },
+       "fault: header: DataOffset 20 leaves no room for the tree header"},
+      {"DataOffset beyond the end", [](Bytes& f) { PutInt32(f.data(), 4, 100000); },
+       "fault: header: DataOffset 100000 lies beyond the end of the file (3596 bytes)"},
+      {"FreeHead out of range", [](Bytes& f) { PutInt32(f.data(), 8, 99); },
+       "fault: free list: FreeHead names record 99, outside records 1..13"},
+      {"free list into a cycle", [](Bytes& f) { PutInt32(f.data(), RecordAt(11) + NextFreeAt, 11); },
+       "fault: free list: NextFree of record 11 names record 11 again: the list has a cycle"},
+      {"free list names a live user", [](Bytes& f) { PutInt32(f.data(), 8, 1); },
+       "fault: free list: FreeHead names record 1, whose Status is 0, not 255"},
+      {"free list leaves the file", [](Bytes& f) { PutInt32(f.data(), RecordAt(11) + NextFreeAt, -3); },
+       "fault: free list: NextFree of record 11 names record -3, outside records 1..13"},
+      {"Root out of range", [](Bytes& f) { PutInt32(f.data(), 12, 14); },
+       "fault: tree: Root names record 14, outside records 1..13"},
+      {"a link back to the root",
+       [&](Bytes& f) { PutInt32(f.data(), RecordAt(leaf) + LessLinkAt, image.Root); },
+       "fault: tree: LessLink of record " + std::to_string(leaf) + " names record " + std::to_string(image.Root) +
+           ", which is already in the tree"},
+      {"a link out of range", [&](Bytes& f) { PutInt32(f.data(), RecordAt(leaf) + GreaterLinkAt, 500); },
+       "fault: tree: GreaterLink of record " + std::to_string(leaf) + " names record 500, outside records 1..13"},
+      {"a greater child that sorts first", [&](Bytes& f) { PutName(f, greaterChild, NameAt, "!"); },
+       "fault: tree: record " + std::to_string(greaterChild) + " \"!\" lies on the GreaterLink side of record"},
+      {"a less child that sorts last", [&](Bytes& f) { PutName(f, lessChild, NameAt, "~~~"); },
+       "fault: tree: record " + std::to_string(lessChild) + " \"~~~\" lies on the LessLink side of record"},
+      {"a node marked free", [&](Bytes& f) { f[RecordAt(leaf) + StatusAt] = FreeStatus; },
+       "fault: tree: record " + std::to_string(leaf) + " is in the tree but its Status is 255, not 0"},
+      {"NodeCount one too many", [](Bytes& f) { PutLong(f.data(), 20, 13); },
+       "fault: tree: NodeCount is 13, but 12 records are in the tree"},
+  };
+  for (const Damage& d : damages) {
+    Bytes file = sound;
+    d.Do(file);
+    WriteFileBytes(userPath, file);
+    ProcessResult r = Check(userPath);
+    EXPECT_EQ(r.ExitCode, 1) << d.What << "\n" << r.Output;
+    EXPECT_NE(r.Output.find(d.Line), std::string::npos) << d.What << "\n" << r.Output;
+    EXPECT_NE(r.Output.find(userPath + ": 1 fault\n"), std::string::npos) << d.What << "\n" << r.Output;
+  }
+}
+
+TEST_F(CheckTest, AliasTreeIsCheckedOnTheAliasField) {
+  ConfigFields config;
+  config.TimerMethod = 9;
+  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+  ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", SampleBoard()).Written);
+  ProcessOptions here;
+  here.WorkingDirectory = dir.Path;
+  ASSERT_EQ(RunProcess(ALIASIDX_BIN, {}, here).ExitCode, 0);
+  std::string aliasPath = dir / "ALIAS.SL2";
+  RecordFileImage image = ReadRecordFileImage(aliasPath);
+  int32_t child = ChildOnSide(image, true);
+  ASSERT_NE(child, 0);
+  Bytes file = ReadFileBytes(aliasPath);
+  // The name field may hold anything; only the alias field is the key.
+  PutName(file, child, NameAt, "!");
+  WriteFileBytes(aliasPath, file);
+  EXPECT_EQ(Check(aliasPath).ExitCode, 0);
+  // Read as a name tree, the same file is out of order.
+  EXPECT_EQ(Check(aliasPath, {"--name"}).ExitCode, 1);
+  PutName(file, child, AliasAt, "!");
+  WriteFileBytes(aliasPath, file);
+  ProcessResult r = Check(aliasPath);
+  EXPECT_EQ(r.ExitCode, 1) << r.Output;
+  EXPECT_NE(r.Output.find("\"!\" lies on the GreaterLink side"), std::string::npos) << r.Output;
+}
+
+TEST_F(CheckTest, ToleratedOddities) {
+  std::string userPath = dir / "USER.SL2";
+  UserFileOptions options;
+  options.Mark = 7;
+  ASSERT_TRUE(WriteUserFile(userPath, SampleBoard(), options).Written);
+  Bytes file = ReadFileBytes(userPath);
+  file.resize(file.size() + 100);  // a partial record at the end
+  WriteFileBytes(userPath, file);
+  ProcessResult r = Check(userPath);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_NE(r.Output.find("warning: header: Mark is 7, not 10"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("warning: the last 100 bytes are a partial record"), std::string::npos) << r.Output;
+}
+
+TEST_F(CheckTest, BadArgumentsGetTheUsage) {
+  std::string userPath = dir / "USER.SL2";
+  ASSERT_TRUE(WriteUserFile(userPath, SampleBoard()).Written);
+  std::vector<std::vector<std::string>> cases = {
+      {}, {"--bogus", userPath}, {userPath, userPath}, {userPath, "--key"}, {userPath, "--key", "3"},
+      {userPath, "--name", "--alias"}, {dir / "missing.sl2"}};
+  for (const std::vector<std::string>& args : cases) {
+    ProcessResult r = RunProcess(CHECK_BIN, args);
+    EXPECT_EQ(r.ExitCode, 2) << r.Errors;
+    EXPECT_EQ(r.Output, "");
+    EXPECT_NE(r.Errors.find("aliasidx-check: "), std::string::npos) << r.Errors;
+  }
+  EXPECT_NE(RunProcess(CHECK_BIN, {}).Errors.find("usage: aliasidx-check FILE"), std::string::npos);
+}
+
+TEST_F(CheckTest, MkboardWritesSoundBoards) {
+  ProcessResult made = RunProcess(MKBOARD_BIN, {dir / "board", "--users", "700", "--seed", "3", "--nodes", "4"});
+  ASSERT_EQ(made.ExitCode, 0) << made.Errors;
+  EXPECT_NE(made.Output.find("700 records, 700 live"), std::string::npos) << made.Output;
+  EXPECT_EQ(Check(dir / "board/USER.SL2").ExitCode, 0);
+  Bytes config = ReadFileBytes(dir / "board/CONFIG.SL2");
+  ASSERT_EQ(config.size(), ConfigFileSize);
+  EXPECT_EQ(GetInt16(config.data(), ConfigNodeTotalAt), 4);
+  // The same seed gives the same board.
+  ASSERT_EQ(RunProcess(MKBOARD_BIN, {dir / "again", "--users", "700", "--seed", "3"}).ExitCode, 0);
+  EXPECT_EQ(ReadFileBytes(dir / "board/USER.SL2"), ReadFileBytes(dir / "again/USER.SL2"));
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {}, {dir / "x", "--users"}, {dir / "x", "--users", "-1"}, {dir / "x", "--sample", "--users", "3"},
+           {dir / "x", "--seed", "4"}, {dir / "x", "--datapath", std::string(46, 'D')}}) {
+    ProcessResult r = RunProcess(MKBOARD_BIN, args);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_NE(r.Errors.find("usage: mkboard DIR"), std::string::npos) << r.Errors;
+  }
+}
+
+}  // namespace

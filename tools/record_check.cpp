@@ -1,0 +1,200 @@
+// The checks of aliasidx-check over the bytes of one record file; see
+// record_check.h. Walks with explicit stacks and marks, so no file, however
+// damaged, makes it recurse deeply, loop or read outside the bytes.
+#include "tools/record_check.h"
+
+#include <algorithm>
+
+#include "platform/bytes.h"
+
+namespace {
+
+constexpr uint32_t HeaderSize = 12;
+constexpr uint32_t TreeHeaderEnd = 24;
+constexpr uint32_t KeyFieldSize = 26;
+constexpr uint32_t KeyChars = 25;
+constexpr uint8_t FreeStatus = 0xFF;
+constexpr long LineCap = 100;
+
+// The report of the check under way.
+RecordCheck* Report = nullptr;
+
+void Fault(const std::string& text) {
+  if (++Report->Faults <= LineCap) Report->Lines.push_back("fault: " + text);
+}
+
+void Warning(const std::string& text) {
+  if (++Report->Warnings <= LineCap) Report->Lines.push_back("warning: " + text);
+}
+
+std::string Num(int64_t v) { return std::to_string(v); }
+
+struct RecordView {
+  const uint8_t* Data = nullptr;
+  uint32_t RecordSize = 0;
+  uint32_t DataOffset = 0;
+  int32_t Count = 0;
+  uint32_t KeyAt = 17;
+  const uint8_t* Record(int32_t n) const {
+    return Data + DataOffset + static_cast<uint64_t>(n - 1) * RecordSize;
+  }
+  bool InRange(int32_t n) const { return n >= 1 && n <= Count; }
+  uint32_t KeyLength(int32_t n) const { return std::min<uint32_t>(Record(n)[KeyAt], KeyChars); }
+  // The board's string order over two keys: unsigned bytes, then shorter first.
+  int Compare(int32_t a, int32_t b) const {
+    uint32_t la = KeyLength(a), lb = KeyLength(b);
+    const uint8_t* ka = Record(a) + KeyAt + 1;
+    const uint8_t* kb = Record(b) + KeyAt + 1;
+    for (uint32_t i = 0; i < std::min(la, lb); ++i)
+      if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
+    return la == lb ? 0 : (la < lb ? -1 : 1);
+  }
+  std::string KeyText(int32_t n) const {
+    std::string text = "\"";
+    const uint8_t* k = Record(n) + KeyAt + 1;
+    for (uint32_t i = 0; i < KeyLength(n); ++i) {
+      if (k[i] >= 0x20 && k[i] < 0x7F && k[i] != '"' && k[i] != '\\') {
+        text += static_cast<char>(k[i]);
+      } else {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "\\x%02X", k[i]);
+        text += hex;
+      }
+    }
+    return text + "\"";
+  }
+  std::string Range() const { return Count > 0 ? "outside records 1.." + Num(Count) : "but the file has no records"; }
+};
+
+// Walks the free list from FreeHead; gives the number of free records on it.
+int32_t CheckFreeList(const RecordView& v, int32_t freeHead) {
+  std::vector<uint8_t> seen(static_cast<size_t>(v.Count) + 1, 0);
+  int32_t count = 0;
+  int32_t at = freeHead;
+  std::string from = "FreeHead";
+  while (at != 0) {
+    if (!v.InRange(at)) {
+      Fault("free list: " + from + " names record " + Num(at) + ", " + v.Range());
+      break;
+    }
+    if (seen[static_cast<size_t>(at)]) {
+      Fault("free list: " + from + " names record " + Num(at) + " again: the list has a cycle");
+      break;
+    }
+    seen[static_cast<size_t>(at)] = 1;
+    const uint8_t* r = v.Record(at);
+    if (r[0] != FreeStatus) {
+      Fault("free list: " + from + " names record " + Num(at) + ", whose Status is " + Num(r[0]) +
+            ", not 255 (a record in use)");
+      break;
+    }
+    ++count;
+    from = "NextFree of record " + Num(at);
+    at = GetInt32(r, 2);
+  }
+  return count;
+}
+
+struct Frame {
+  int32_t Record;
+  int32_t Low;   // nearest-bound ancestor the node must sort after, 0 none
+  int32_t High;  // nearest-bound ancestor the node must sort before, 0 none
+  std::string From;
+};
+
+// Walks the tree from Root with an explicit stack, so a chain of any depth
+// is fine; gives the number of distinct records reached.
+int32_t CheckTree(const RecordView& v, int32_t root) {
+  std::vector<uint8_t> seen(static_cast<size_t>(v.Count) + 1, 0);
+  std::vector<Frame> stack;
+  int32_t count = 0;
+  if (root != 0) stack.push_back({root, 0, 0, "Root"});
+  while (!stack.empty()) {
+    Frame f = std::move(stack.back());
+    stack.pop_back();
+    int32_t n = f.Record;
+    if (!v.InRange(n)) {
+      Fault("tree: " + f.From + " names record " + Num(n) + ", " + v.Range());
+      continue;
+    }
+    if (seen[static_cast<size_t>(n)]) {
+      Fault("tree: " + f.From + " names record " + Num(n) + ", which is already in the tree");
+      continue;
+    }
+    seen[static_cast<size_t>(n)] = 1;
+    ++count;
+    const uint8_t* r = v.Record(n);
+    if (r[0] != 0) Fault("tree: record " + Num(n) + " is in the tree but its Status is " + Num(r[0]) + ", not 0");
+    if (r[v.KeyAt] > KeyChars)
+      Warning("tree: record " + Num(n) + " has a key length byte of " + Num(r[v.KeyAt]) + ", taken as 25");
+    if (f.Low != 0 && v.Compare(n, f.Low) <= 0)
+      Fault("tree: record " + Num(n) + " " + v.KeyText(n) + " lies on the GreaterLink side of record " +
+            Num(f.Low) + " " + v.KeyText(f.Low) + " but does not sort after it");
+    if (f.High != 0 && v.Compare(n, f.High) >= 0)
+      Fault("tree: record " + Num(n) + " " + v.KeyText(n) + " lies on the LessLink side of record " +
+            Num(f.High) + " " + v.KeyText(f.High) + " but does not sort before it");
+    // The tighter bound is kept, so a node is held to every ancestor even
+    // when one of them is itself out of place.
+    int32_t high = (f.High == 0 || v.Compare(n, f.High) < 0) ? n : f.High;
+    int32_t low = (f.Low == 0 || v.Compare(n, f.Low) > 0) ? n : f.Low;
+    int32_t lessLink = GetInt32(r, 1), greaterLink = GetInt32(r, 5);
+    if (greaterLink != 0) stack.push_back({greaterLink, low, f.High, "GreaterLink of record " + Num(n)});
+    if (lessLink != 0) stack.push_back({lessLink, f.Low, high, "LessLink of record " + Num(n)});
+  }
+  return count;
+}
+
+}  // namespace
+
+RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, uint32_t keyAt) {
+  RecordCheck check;
+  Report = &check;
+  if (size > 0x7FFFFFFFull) {
+    Fault("header: the file is " + Num(static_cast<int64_t>(size)) + " bytes, beyond what 32-bit record offsets reach");
+  } else if (size < HeaderSize || bytes.size() < size) {
+    Fault("header: the file is " + Num(static_cast<int64_t>(size)) + " bytes, shorter than the 12-byte header");
+  } else {
+    const uint8_t* p = bytes.data();
+    uint16_t mark = GetWord(p, 0);
+    uint32_t recordSize = GetWord(p, 2);
+    int32_t dataOffset = GetInt32(p, 4);
+    int32_t freeHead = GetInt32(p, 8);
+    if (mark != 10) Warning("header: Mark is " + Num(mark) + ", not 10");
+    bool sane = true;
+    if (recordSize < keyAt + KeyFieldSize) {
+      Fault("header: RecordSize " + Num(recordSize) + " cannot hold the links and the key field at bytes " +
+            Num(keyAt) + ".." + Num(keyAt + KeyFieldSize - 1));
+      sane = false;
+    }
+    if (dataOffset < static_cast<int32_t>(TreeHeaderEnd)) {
+      Fault("header: DataOffset " + Num(dataOffset) + " leaves no room for the tree header at bytes 12..23");
+      sane = false;
+    } else if (static_cast<uint64_t>(dataOffset) > size) {
+      Fault("header: DataOffset " + Num(dataOffset) + " lies beyond the end of the file (" +
+            Num(static_cast<int64_t>(size)) + " bytes)");
+      sane = false;
+    }
+    if (sane) {
+      RecordView v;
+      v.Data = p;
+      v.RecordSize = recordSize;
+      v.DataOffset = static_cast<uint32_t>(dataOffset);
+      v.KeyAt = keyAt;
+      uint64_t body = size - static_cast<uint64_t>(dataOffset);
+      v.Count = static_cast<int32_t>(body / recordSize);
+      check.Records = v.Count;
+      if (body % recordSize != 0)
+        Warning("the last " + Num(static_cast<int64_t>(body % recordSize)) +
+                " bytes are a partial record, which the record count ignores");
+      check.Free = CheckFreeList(v, freeHead);
+      check.InTree = CheckTree(v, GetInt32(p, 12));
+      uint32_t nodeCount = GetLong(p, 20);
+      if (nodeCount != static_cast<uint32_t>(check.InTree))
+        Fault("tree: NodeCount is " + Num(nodeCount) + ", but " + Num(check.InTree) + " records are in the tree");
+    }
+  }
+  if (check.Faults > LineCap) check.Lines.push_back("... " + Num(check.Faults - LineCap) + " more faults");
+  if (check.Warnings > LineCap) check.Lines.push_back("... " + Num(check.Warnings - LineCap) + " more warnings");
+  Report = nullptr;
+  return check;
+}

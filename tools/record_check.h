@@ -1,0 +1,36 @@
+// The checks of aliasidx-check over the bytes of one record file, for the
+// program and for the tests that use it as an oracle in-process. Reads the
+// layout on its own and shares no code with recfile/ and tree/.
+//
+// Checks: the header (file at least 12 bytes; RecordSize holds the links and
+// the whole 26-byte key field; DataOffset at least 24, so the tree header
+// fits, and within the file); the free list (in range, ends, no cycle, only
+// records whose Status is 0xFF); the tree (links in range, each record
+// reached at most once, Status 0, every node after all its LessLink-side
+// ancestors and before all its GreaterLink-side ancestors by the board's
+// string order, a length byte above 25 taken as 25) and NodeCount equal to
+// the records in the tree. Records that are in neither the tree nor the
+// free list are no fault (a deleted user, a live user whose name was taken).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+constexpr uint32_t kCheckNameKey = 17;   // the name tree of USER.SL2
+constexpr uint32_t kCheckAliasKey = 43;  // the alias tree of ALIAS.SL2
+
+struct RecordCheck {
+  long Faults = 0;
+  long Warnings = 0;
+  int32_t Records = 0;
+  int32_t InTree = 0;
+  int32_t Free = 0;
+  // "fault: ..." and "warning: ..." lines, the first 100 of each kind, then
+  // "... N more faults" / "... N more warnings".
+  std::vector<std::string> Lines;
+  bool Sound() const { return Faults == 0; }
+};
+
+// bytes: the whole file, or nothing when fileSize is beyond 2 GiB (that
+// alone is a fault). keyAt: the byte of the tree's key field in a record.
+RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t fileSize, uint32_t keyAt);
