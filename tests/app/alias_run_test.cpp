@@ -6,6 +6,8 @@
 // node, and two copies started together.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <signal.h>
 #include <unistd.h>
 
@@ -105,6 +107,8 @@ struct SizeCase {
   int32_t Records;
   bool Purge;
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const SizeCase& c, std::ostream* os) { *os << c.Records << (c.Purge ? " records, -P" : " records"); }
 
 class BatchSizeTest : public AliasRunTest, public ::testing::WithParamInterface<SizeCase> {};
 
@@ -145,6 +149,8 @@ struct BoardCase {
   bool Purge;
   size_t OldAliasFile;  // bytes of an earlier ALIAS.SL2, 0 for none
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.Label; }
 
 class BoardTest : public AliasRunTest, public ::testing::WithParamInterface<BoardCase> {};
 
@@ -201,6 +207,8 @@ struct DamageCase {
   std::vector<std::string> Lines;
   int ExitCode;
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.Label; }
 
 class DamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
 

@@ -7,6 +7,8 @@
 // what a loaded configuration sets, and AddBackslash.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -89,6 +91,8 @@ struct Road {
   std::string FileTrace;
   const char* StopLine;  // a run-time stop's line as a pattern, or nullptr
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const Road& c, std::ostream* os) { *os << c.Label; }
 
 // The whole program in a child: working directory the board, standard
 // output into a file, the DOS version and file answers scripted.
@@ -180,6 +184,8 @@ struct LoadCase {
   uint8_t Timer;
   bool Multinode;
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << "nodes " << c.Nodes << ", timer " << int(c.Timer); }
 
 class LoadTest : public ::testing::TestWithParam<LoadCase> {};
 

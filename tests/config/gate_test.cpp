@@ -5,6 +5,8 @@
 // cannot be written. Whole standard output compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,6 +89,8 @@ struct SearchCase {
   void (*Setup)(Scene&);
   Found Expect;
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.Label; }
 
 // REZER's first 60 characters name the board's directory; 10 more follow.
 void SixtyCharacterRezer(Scene& s) {
@@ -193,6 +197,8 @@ struct GateCase {
   int ExitCode;
   enum { Mismatch, TooOld, Runs } Outcome;
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const GateCase& c, std::ostream* os) { *os << c.Label; }
 
 const GateCase kGateCases[] = {
     {"OneByteShort", 6857, 300, 1, GateCase::Mismatch},
@@ -245,6 +251,8 @@ struct ArgsCase {
   std::vector<std::string> Args;
   bool Purge;
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const ArgsCase& c, std::ostream* os) { for (const std::string& a : c.Args) *os << "[" << a << "]"; }
 
 class CommandLineTest : public ::testing::TestWithParam<ArgsCase> {};
 
@@ -283,6 +291,8 @@ struct DataPathCase {
   int LengthByte;       // -1: the text's own length
   std::string UserFile; // where USER.SL2 and ALIAS.SL2 must be, from the board
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const DataPathCase& c, std::ostream* os) { *os << c.Label; }
 
 // A 44-character directory name plus the separator fills all 45 characters.
 const std::string kLongDir(44, 'L');
@@ -369,6 +379,8 @@ struct FullCase {
   size_t ConfigSize;  // 0: no CONFIG.SL2
   int ExitCode;
 };
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const FullCase& c, std::ostream* os) { *os << c.Label; }
 
 const FullCase kFullCases[] = {
     {"NotFoundStillEndsWith0", 0, 0},
