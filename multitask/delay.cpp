@@ -50,13 +50,15 @@ uint8_t ReadHundredths() {
 //   (the readings are one time slice apart);
 // - the reset to 0 at midnight: counted modulo 65536 it would look like
 //   some 65,000 ticks and end any wait at once. When the previous reading
-//   lay in the day's final 176 ticks (the regular case), the ticks up to
-//   the day's end plus those since midnight are exact. Otherwise the
-//   previous reading is older than the day's last 65536 ticks, or the
-//   clock was set back; the wait has then been long enough and the lower
-//   bound counted (at least the rest of a 65536-tick block, 00B0h and the
-//   ticks since midnight) ends it.
-// Each step down counts at least one tick, so no clock can hold a wait.
+//   lay in the day's final 176 ticks (the regular case, readings being a
+//   time slice apart), the ticks up to the day's end plus those since
+//   midnight are exact.
+// Any other step down (a reading that came seconds late across midnight,
+// or a clock set back) counts the rest of the previous reading's block of
+// 65536, the day's final 176 ticks and those since midnight: exact when
+// that block was the day's last full one, and in every case enough to end
+// the wait rather than hold it. Each step down counts at least one tick,
+// so no clock can hold a wait.
 int32_t TickServiceTicksBetween(uint16_t last, uint16_t cur) {
   if (cur >= last) return cur - last;
   uint16_t forward = static_cast<uint16_t>(cur - last);

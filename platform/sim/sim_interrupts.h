@@ -8,6 +8,8 @@
 // AX = 1680h leaves AL = 80h), dated 15 June 1994. Each clock answers its
 // queued readings in order; once its queue is empty it steps on by itself
 // by one step per reading (a tick, or a hundredth), so no wait can hang.
+// The tick counts wrap at 1,573,040 to 0, the tick service then with its
+// midnight flag 1.
 #pragma once
 #include <cstddef>
 #include <cstdint>

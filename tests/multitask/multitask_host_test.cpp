@@ -3,13 +3,18 @@
 // each clock.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <csignal>
 #include <ctime>
 
 #include "multitask/multitask.h"
+#include "platform/console.h"
 #include "platform/interrupts.h"
 #include "platform/runtime.h"
+#include "tests/support/files.h"
 
 namespace {
 
@@ -137,6 +142,27 @@ TEST(MultitaskHost, AShortWaitTakesAboutItsTicksWithEachClock) {
     EXPECT_LT(cpu, 0.3 * wall);
   }
   TimerMethod = 1;
+}
+
+TEST(MultitaskHost, AWaitFirstPushesOutTheBufferedConsoleLines) {
+  TempDir dir;
+  std::string path = dir / "out.txt";
+  int file = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  ASSERT_GE(file, 0);
+  int saved = dup(1);
+  ASSERT_GE(saved, 0);
+  ASSERT_EQ(ConsoleFlush(), 0);
+  dup2(file, 1);
+  ConsoleLine("waiting");  // into a file: buffered, not yet written
+  long buffered = FileSize(path);
+  TimerMethod = 1;
+  DelayTicks(0);
+  long waited = FileSize(path);
+  dup2(saved, 1);
+  close(saved);
+  close(file);
+  EXPECT_EQ(buffered, 0);
+  EXPECT_EQ(waited, 9);
 }
 
 TEST(MultitaskHostDeathTest, TheBreakEndsAWaitAtAClockReading) {
