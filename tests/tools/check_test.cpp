@@ -22,13 +22,19 @@ ProcessResult Check(const std::string& path, const std::vector<std::string>& opt
   return RunProcess(CHECK_BIN, args);
 }
 
-// A record in the tree that hangs on its parent's GreaterLink (or
-// LessLink), found by walking the file's own links.
-int32_t ChildOnSide(const RecordFileImage& image, bool greater) {
+bool IsLeaf(const RecordFileImage& image, int32_t n) {
+  const std::vector<uint8_t>& r = image.Records[static_cast<size_t>(n - 1)];
+  return RecordLessLink(r) == 0 && RecordGreaterLink(r) == 0;
+}
+
+// A leaf of the tree that hangs on its parent's GreaterLink (or LessLink),
+// found by the file's own links; renaming a leaf puts exactly one record
+// out of order.
+int32_t LeafOnSide(const RecordFileImage& image, bool greater) {
   for (const std::vector<uint8_t>& r : image.Records) {
     if (r[StatusAt] != 0) continue;
     int32_t child = greater ? RecordGreaterLink(r) : RecordLessLink(r);
-    if (child != 0) return child;
+    if (child != 0 && IsLeaf(image, child)) return child;
   }
   return 0;
 }
@@ -97,8 +103,8 @@ TEST_F(CheckTest, EachDamageIsFoundWithItsLine) {
   const RecordFileImage image = ReadRecordFileImage(userPath);
   ASSERT_EQ(image.Records.size(), 13u);
   ASSERT_EQ(image.FreeHead, 11);  // the deleted Ghost
-  const int32_t greaterChild = ChildOnSide(image, true);
-  const int32_t lessChild = ChildOnSide(image, false);
+  const int32_t greaterChild = LeafOnSide(image, true);
+  const int32_t lessChild = LeafOnSide(image, false);
   const int32_t leaf = Leaf(image);
   ASSERT_NE(greaterChild, 0);
   ASSERT_NE(lessChild, 0);
@@ -108,6 +114,7 @@ TEST_F(CheckTest, EachDamageIsFoundWithItsLine) {
     std::string What;
     std::function<void(Bytes&)> Do;
     std::string Line;
+    int Faults = 1;
   };
   std::vector<Damage> damages = {
       {"cut inside the header", [](Bytes& f) { f.resize(5); }, "fault: header: the file is 5 bytes, shorter than the 12-byte header"},
@@ -126,7 +133,7 @@ TEST_F(CheckTest, EachDamageIsFoundWithItsLine) {
       {"free list leaves the file", [](Bytes& f) { PutInt32(f.data(), RecordAt(11) + NextFreeAt, -3); },
        "fault: free list: NextFree of record 11 names record -3, outside records 1..13"},
       {"Root out of range", [](Bytes& f) { PutInt32(f.data(), 12, 14); },
-       "fault: tree: Root names record 14, outside records 1..13"},
+       "fault: tree: Root names record 14, outside records 1..13", 2},  // and NodeCount
       {"a link back to the root",
        [&](Bytes& f) { PutInt32(f.data(), RecordAt(leaf) + LessLinkAt, image.Root); },
        "fault: tree: LessLink of record " + std::to_string(leaf) + " names record " + std::to_string(image.Root) +
@@ -149,7 +156,8 @@ TEST_F(CheckTest, EachDamageIsFoundWithItsLine) {
     ProcessResult r = Check(userPath);
     EXPECT_EQ(r.ExitCode, 1) << d.What << "\n" << r.Output;
     EXPECT_NE(r.Output.find(d.Line), std::string::npos) << d.What << "\n" << r.Output;
-    EXPECT_NE(r.Output.find(userPath + ": 1 fault\n"), std::string::npos) << d.What << "\n" << r.Output;
+    std::string verdict = std::to_string(d.Faults) + (d.Faults == 1 ? " fault\n" : " faults\n");
+    EXPECT_NE(r.Output.find(userPath + ": " + verdict), std::string::npos) << d.What << "\n" << r.Output;
   }
 }
 
@@ -163,20 +171,20 @@ TEST_F(CheckTest, AliasTreeIsCheckedOnTheAliasField) {
   ASSERT_EQ(RunProcess(ALIASIDX_BIN, {}, here).ExitCode, 0);
   std::string aliasPath = dir / "ALIAS.SL2";
   RecordFileImage image = ReadRecordFileImage(aliasPath);
-  int32_t child = ChildOnSide(image, true);
+  int32_t child = LeafOnSide(image, false);
   ASSERT_NE(child, 0);
   Bytes file = ReadFileBytes(aliasPath);
   // The name field may hold anything; only the alias field is the key.
-  PutName(file, child, NameAt, "!");
+  PutName(file, child, NameAt, "~~~");
   WriteFileBytes(aliasPath, file);
   EXPECT_EQ(Check(aliasPath).ExitCode, 0);
   // Read as a name tree, the same file is out of order.
   EXPECT_EQ(Check(aliasPath, {"--name"}).ExitCode, 1);
-  PutName(file, child, AliasAt, "!");
+  PutName(file, child, AliasAt, "~~~");
   WriteFileBytes(aliasPath, file);
   ProcessResult r = Check(aliasPath);
   EXPECT_EQ(r.ExitCode, 1) << r.Output;
-  EXPECT_NE(r.Output.find("\"!\" lies on the GreaterLink side"), std::string::npos) << r.Output;
+  EXPECT_NE(r.Output.find("\"~~~\" lies on the LessLink side"), std::string::npos) << r.Output;
 }
 
 TEST_F(CheckTest, ToleratedOddities) {
