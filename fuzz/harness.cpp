@@ -204,7 +204,7 @@ std::string UserChangedOnlyByPurges(const std::vector<uint8_t>& before) {
   return "";
 }
 
-// Exit codes of the specified roads: the driver and the run (0), a refused
+// Exit codes of the program's roads: the driver and the run (0), a refused
 // configuration (1), a fatal report (2), or a run-time stop's code.
 std::string CheckRoad(const ProgramEnd& end) {
   if (!EndsItsLine(end.Output)) return "output does not end with CR LF";

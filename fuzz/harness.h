@@ -13,7 +13,7 @@
 //
 // Each run checks the rules every road must keep and names the first one
 // broken in Violation (empty when none): output whose last line is ended; an
-// exit code of a specified road; USER.SL2 unchanged but for cleared alias
+// exit code of one of the program's roads; USER.SL2 unchanged but for cleared alias
 // length bytes; after a run that printed its summary, a sound ALIAS.SL2;
 // an ALIAS.SL2 that was sound before the entry still sound after it.
 #pragma once
