@@ -3,6 +3,8 @@
 // alias, the purge of rejected aliases with -P, and the summary.
 #include "app/alias_run.h"
 
+#include <cstring>
+
 #include "app/driver.h"
 #include "app/user_files.h"
 #include "bbsconfig/config.h"
@@ -103,7 +105,8 @@ void PurgeAlias(uint8_t* record, int32_t place) {
 PString PadField(const PString& text, uint8_t width) {
   PString field;
   PAssign(field, text.Chars, text.Length > width ? width : text.Length);
-  while (field.Length < width) PAppend(field, " ", 1);
+  std::memset(field.Chars + field.Length, ' ', width - field.Length);
+  field.Length = width;
   return field;
 }
 

@@ -12,7 +12,8 @@
 #                aliasidx-noprobe (-DALIASIDX_BENCH_NO_PROBE=ON), the runs
 #                are repeated without the lock probe.
 #   BENCH_DIR    where the boards go (default a fresh temporary directory)
-#   BENCH_RUNS   timed runs per board, the fastest is shown (default 1)
+#   BENCH_RUNS   timed runs per board, the fastest is shown (default 1, and
+#                5 for a board whose first run took under 2 seconds)
 #   BENCH_NODES  NodeTotal of the boards (default 2: multinode, locks real)
 #   BENCH_STRACE_SECONDS  strace -c -f only for boards whose run took less
 #                (default 3; strace slows a run about thirty times)
@@ -68,12 +69,14 @@ value() { sed -n "s/^$2=//p" "$1"; }
 # Timed runs in the board's directory: "wall user sys rss_kib" of the
 # fastest run (the largest peak of all runs).
 timed() {
-  local program=$1 dir=$2 best= rss=0
-  for ((i = 0; i < RUNS; ++i)); do
+  local program=$1 dir=$2 best= rss=0 runs=$RUNS
+  for ((i = 0; i < runs; ++i)); do
     (cd "$dir" && /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$program" >"$dir/out.txt")
     read -r w u s m <"$dir/time.txt"
     if ((m > rss)); then rss=$m; fi
     if [[ -z $best ]] || awk -v a="$w" -v b="${best%% *}" 'BEGIN{exit !(a < b)}'; then best="$w $u $s"; fi
+    # Short runs are noisy: without BENCH_RUNS, one under 2 s is run 5 times.
+    if [[ $i == 0 && -z ${BENCH_RUNS:-} ]] && awk -v a="$w" 'BEGIN{exit !(a < 2)}'; then runs=5; fi
   done
   echo "$best $rss"
 }
@@ -197,7 +200,7 @@ RESULTS=$(
 <!-- bench:begin (written by bench/run_bench.sh; edits here are overwritten) -->
 Run on $(date -u '+%Y-%m-%d %H:%M UTC'): $(uname -srm); ${CPU_MODEL:-unknown processor}, $CPUS CPUs,
 ${MEM:-?} memory; boards on ${FS:-?} in $WORK; NodeTotal $NODES (multinode: the
-region locks are real); build $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null); fastest of $RUNS run(s); system calls counted with $COUNTER.
+region locks are real); build $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null); fastest of ${BENCH_RUNS:-1 (5 when under 2 s)} run(s); system calls counted with $COUNTER.
 "Aliases" counts the users with an alias (each one name test and, unless
 rejected, one insert); "per alias" divides by it.
 
@@ -213,7 +216,7 @@ empty board. Transfers (algorithm) are counted by bench/transfer_model from the
 board's USER.SL2 and the algorithms of the run, the record files and the tree.
 EOF
   if [[ -n $NOPROBE ]]; then
-    printf '\nThe same runs without the lock probe (aliasidx-noprobe):\n\n%s\n' "$T_PROBE"
+    printf '\nThe same runs without the lock probe (aliasidx-noprobe, built with\n-DALIASIDX_BENCH_NO_PROBE=ON):\n\n%s\n' "$T_PROBE"
   fi
   if [[ -n $STRACE_NOTES ]]; then
     printf '%s\n' "$STRACE_NOTES"
