@@ -67,25 +67,19 @@ bool AliasFileStillNew() {
          header.FreeHead == kAliasInitialFree && tree.Root == 0 && tree.NodeCount == 0;
 }
 
-void PrintSummary() {
+void PrintCount(int32_t count, const char* text) {
   PString line;
+  PAppendNumber(line, count);
+  PAppend(line, text);
+  ConsoleWrite(line);
+  ConsoleEndLine();
+}
+
+void PrintSummary() {
   ConsoleLine("");
-  PAppendNumber(line, UsersProcessed);
-  PAppend(line, " users processed");
-  ConsoleWrite(line);
-  ConsoleEndLine();
-  line = PString();
-  PAppendNumber(line, AliasesFound);
-  PAppend(line, " aliases found");
-  ConsoleWrite(line);
-  ConsoleEndLine();
-  if (DuplicateCount > 0) {
-    line = PString();
-    PAppendNumber(line, DuplicateCount);
-    PAppend(line, " duplicate aliases!");
-    ConsoleWrite(line);
-    ConsoleEndLine();
-  }
+  PrintCount(UsersProcessed, " users processed");
+  PrintCount(AliasesFound, " aliases found");
+  if (DuplicateCount > 0) PrintCount(DuplicateCount, " duplicate aliases!");
 }
 
 // Clears the alias length byte of a rejected user in USER.SL2 and puts
@@ -151,9 +145,7 @@ void ProcessBatch(int32_t n) {
 
 void RunAliasCollection() {
   AliasFile = ClosedRecordFile;
-  PString name = DataPath();
-  PAppend(name, "ALIAS.SL2");
-  AssignFile(AliasFile.File, name);
+  BindName(AliasFile, "ALIAS.SL2");
   AliasFile.RecordSize = kUserRecordSize;
   AliasFile.DataOffset = kAliasHeaderArea;
   if (!CreateRecordFile(AliasFile, kAliasInitialFree)) {
@@ -188,7 +180,10 @@ void RunAliasCollection() {
     return;
   }
   BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));
+  // The layout was checked before the locks were held; a file cut in
+  // between by another program counts as empty rather than negative.
   UsersProcessed = RecordCount(UserFile);
+  if (UsersProcessed < 0) UsersProcessed = 0;
   RemainingRecords = UsersProcessed;
   BatchOffset = UserFile.DataOffset;
   while (RemainingRecords > kBatchRecords) ProcessBatch(kBatchRecords);

@@ -2,10 +2,12 @@
 // USER.SL2 under the locks of both files.
 #pragma once
 #include <cstdint>
+
+#include "app/user_files.h"
 #include "platform/text.h"
 
 constexpr int32_t kBatchRecords = 255;
-constexpr uint32_t kBatchBufferSize = 65280;
+constexpr uint32_t kBatchBufferSize = kBatchRecords * kUserRecordSize;  // 65,280 bytes
 
 extern int32_t RemainingRecords;
 extern int32_t BatchOffset;

@@ -30,6 +30,7 @@ void ParseCommandLine(int argc, const char* const* argv) {
 }
 
 void RunProgram(int argc, const char* const* argv) {
+  OpenStandardHandles();
   InstallBreakHandlers();
   DetectMultitasker();
   InitRecordFiles();

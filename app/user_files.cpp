@@ -8,13 +8,13 @@
 RecordFile UserFile;
 RecordFile AliasFile;
 
-namespace {
-
 void BindName(RecordFile& f, const char* fileName) {
   PString name = DataPath();
   PAppend(name, fileName);
   AssignFile(f.File, name);
 }
+
+namespace {
 
 // Unsigned bytes over the shorter length, then the shorter first; no case
 // folding. A stored length byte above 25 is read as 25, so a comparison

@@ -22,6 +22,9 @@ using AliasRecord = UserRecord;
 extern RecordFile UserFile;
 extern RecordFile AliasFile;
 
+// Binds the file's name: the configuration's data path, then fileName.
+void BindName(RecordFile& f, const char* fileName);
+
 void InitUserFiles();
 bool OpenUserFiles();
 void CloseUserFiles();

@@ -129,6 +129,8 @@ void FreeMem(void* block) {
 }
 
 // No signal is ever sent to a fuzzed run; the fuzzer keeps its own handlers.
+// The harness's own process keeps its standard handles.
+void OpenStandardHandles() {}
 void InstallBreakHandlers() {}
 bool BreakPending() { return false; }
 void CheckBreak() {}

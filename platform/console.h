@@ -6,8 +6,8 @@
 
 #include "platform/text.h"
 
-// Untested writes: a failure is kept and otherwise passes silently, as a
-// plain console write does on DOS.
+// Untested writes: a failure passes silently, as a plain console write
+// does on DOS.
 void ConsoleWrite(const char* text, size_t n);
 void ConsoleWrite(const char* zeroTerminated);
 void ConsoleWrite(const PString& text);

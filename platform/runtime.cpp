@@ -6,11 +6,14 @@
 // buffered console output before the process ends.
 #include "platform/runtime.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
-#include <initializer_list>
 #include <cstdlib>
+#include <initializer_list>
 
 #include "platform/console.h"
 
@@ -70,14 +73,22 @@ void* GetMem(size_t bytes) {
 
 void FreeMem(void* block) { std::free(block); }
 
+void OpenStandardHandles() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // open() takes the lowest free descriptor, which is this one.
+    if (open("/dev/null", O_RDWR) != fd) std::_Exit(kNoStandardHandlesExit);
+  }
+}
+
 void InstallBreakHandlers() {
-  struct sigaction on;
+  struct sigaction on {};
   on.sa_handler = OnBreak;
   sigemptyset(&on.sa_mask);
   on.sa_flags = SA_RESTART;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &on, nullptr);
   // A closed pipe or a file size limit is a failed write, not a silent death.
-  struct sigaction ignore;
+  struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ignore.sa_flags = 0;

@@ -36,13 +36,20 @@ enum SourceId : uint16_t {
   SourceSharedAccess = 0x0202,
   SourceRecordFile = 0x0201,
   SourceTree = 0x0301,
-  SourceUserFiles = 0x0102,
   SourceAliasRun = 0x0103,
 };
 
 // Memory for one operation; run-time error 203 when it cannot be had.
 void* GetMem(size_t bytes);
 void FreeMem(void* block);
+
+// Run before anything opens a file: a program started with standard
+// input, output or error closed would otherwise be handed that descriptor
+// for CONFIG.SL2 or USER.SL2, and console output would overwrite the
+// board's files. Each closed one is opened on /dev/null; when even that is
+// impossible the program ends at once with kNoStandardHandlesExit.
+void OpenStandardHandles();
+constexpr uint8_t kNoStandardHandlesExit = 2;
 
 // Ctrl-C, Ctrl-Break (SIGINT, SIGQUIT), SIGTERM and SIGHUP only set a flag;
 // CheckBreak acts on it (ends the program with exit code 255, printing

@@ -79,6 +79,9 @@ constexpr uint32_t kLockLength = 12;
 constexpr int kLockAttempts = 46;
 constexpr int16_t kRetryWaitTicks = 9;
 constexpr int kTransferRetries = 120;
+// The largest single transfer: DOS carries a 16-bit byte count, so longer
+// runs of bytes go in pieces.
+constexpr uint16_t kMaxTransfer = 65535;
 constexpr uint8_t kFatalExitCode = 2;
 
 // Start-up, second: reads the DOS version, clears MultinodeMode.

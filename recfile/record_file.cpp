@@ -10,8 +10,6 @@ const RecordFile ClosedRecordFile = {};
 
 namespace {
 
-// The largest single transfer: a 16-bit byte count.
-constexpr uint32_t kMaxTransfer = 65535;
 // Records added whenever the free list runs out.
 constexpr int32_t kGrowthBlock = 16;
 

@@ -14,9 +14,6 @@ bool MultinodeMode = false;
 
 namespace {
 
-// Largest piece of a tail copy: one transfer carries a 16-bit count.
-constexpr uint16_t kMaxTransfer = 65535;
-
 bool RetryableCode(uint16_t code) { return code == DosAccessDenied || code == DosLockViolation; }
 
 }  // namespace

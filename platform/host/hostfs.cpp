@@ -235,12 +235,15 @@ uint16_t Rewrite(DosFile& f, uint16_t recSize) {
   uint16_t code = ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
   struct stat st;
-  if (stat(path.Text, &st) == 0 && (!S_ISREG(st.st_mode) || DosReadOnly(st))) return DosAccessDenied;
+  bool existed = stat(path.Text, &st) == 0;
+  if (existed && (!S_ISREG(st.st_mode) || DosReadOnly(st))) return DosAccessDenied;
   int fd;
   while ((fd = open(path.Text, O_RDWR | O_CREAT | O_NOCTTY, 0666)) < 0) {
     if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
   }
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || DosReadOnly(st)) {
+  // Only a file that was there before can be DOS read-only: the one just
+  // made carries whatever the umask left of 0666, and is ours to write.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (existed && DosReadOnly(st))) {
     CloseFd(fd);
     return DosAccessDenied;
   }

@@ -253,6 +253,21 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2}),
     [](const auto& info) { return std::string(info.param.Label); });
 
+// Started with standard output closed (as from some schedulers), the
+// program must not be handed descriptor 1 for a board file: its console
+// output would land over USER.SL2's first bytes.
+TEST_F(AliasRunTest, ClosedStandardOutputLeavesTheFilesAlone) {
+  std::vector<BoardUser> users = GenerateBoard(1500, 5);  // more than one console buffer of lines
+  Bytes user = WriteBoard(users, {}, 2, 1);
+  ExpectedRun want = ModelRun(user, false);
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  ProcessResult r = RunProcess("/bin/sh", {"-c", "exec \"$0\" >&-", ALIASIDX_BIN}, options);
+  EXPECT_EQ(r.ExitCode, 0) << r.Errors;
+  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "") << "USER.SL2";
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";
+}
+
 // ---- Locks and transfers refused by a second node -------------------
 
 // The open of USER.SL2 gives up for want of its header: the LOCK line,

@@ -232,6 +232,18 @@ TEST_F(HostFiles, CreateCutsTheFileItFindsWhateverItsCase) {
   struct stat st;
   ASSERT_EQ(stat((drive / "NEW.SL2").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  // Under a umask that takes the owner's write bit the file just made is
+  // still the caller's to write; only a file found read-only is refused.
+  mask = umask(0222);
+  DosFile h;
+  uint16_t made = Create(h, "MASKED.SL2");
+  umask(mask);
+  ASSERT_EQ(made, DosOk);
+  EXPECT_EQ(DosBlockWrite(h, record.data(), 256), DosOk);
+  EXPECT_EQ(DosClose(h), DosOk);
+  EXPECT_EQ(FileSize(drive / "MASKED.SL2"), 256);
+  EXPECT_EQ(Create(h, "MASKED.SL2"), DosAccessDenied);
 }
 
 TEST_F(HostFiles, CreateRefusesWhatItMayNotCut) {
