@@ -16,6 +16,7 @@
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_interrupts.h"
 #include "tests/app/alias_model.h"
+#include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tools/board_writer.h"
 
@@ -70,7 +71,7 @@ TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   Bytes bytes = ReadFileBytes(out);
-  std::vector<std::string> lines = Preamble(false);
+  std::vector<std::string> lines = PreambleLines(false);
   lines.push_back("LOCK Error 33 on file ALIAS.SL2");
   lines.push_back("USER.SL2 locks 2 unlocks 2, ALIAS.SL2 locks 48, both closed");
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), CrLf(lines));

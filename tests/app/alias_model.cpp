@@ -155,14 +155,3 @@ ExpectedRun ModelRun(const Bytes& user, bool purge, size_t handled) {
 
 Bytes FreshAliasFile() { return AliasIndex().Image(); }
 
-std::vector<std::string> Preamble(bool purge) {
-  return {"ALIASIDX v1.0 - Alias index builder for multinode boards, by the aliasidx team",
-          "Copyright (c) 2026 the aliasidx developers. Free software, no warranty.",
-          "",
-          "This program reads all aliases from the USER.SL2 file and creates a new",
-          "ALIAS.SL2 file from them. It is only useful for Searchlight 3.5A+.",
-          "",
-          purge ? "* Duplicate aliases will be purged from USER.SL2 *"
-                : "Use -P to purge duplicate aliases from the user file",
-          ""};
-}

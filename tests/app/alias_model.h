@@ -25,5 +25,3 @@ ExpectedRun ModelRun(const Bytes& user, bool purge, size_t handled = SIZE_MAX);
 // ALIAS.SL2 as a create leaves it: 524 bytes, one free record.
 Bytes FreshAliasFile();
 
-// The banner and the explanation lines the driver prints before the run.
-std::vector<std::string> Preamble(bool purge);

@@ -16,6 +16,7 @@
 
 #include "platform/bytes.h"
 #include "tests/app/alias_model.h"
+#include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tools/board_writer.h"
@@ -28,11 +29,6 @@ BoardUser User(const std::string& name, const std::string& alias, uint8_t status
   u.Alias = alias;
   u.Status = status;
   return u;
-}
-
-std::vector<std::string> Join(std::vector<std::string> a, const std::vector<std::string>& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
 }
 
 // "" when equal; else the sizes and the first byte that differs, so a
@@ -81,7 +77,7 @@ class AliasRunTest : public ::testing::Test {
     ExpectedRun want = ModelRun(user, purge);
     ProcessResult r = Run(purge);
     EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, CrLf(Join(Preamble(purge), want.Lines)));
+    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(purge), want.Lines)));
     EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";
     EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "") << "USER.SL2";
     ExpectSound(AliasPath(), "--alias");
@@ -93,7 +89,7 @@ class AliasRunTest : public ::testing::Test {
   void ExpectStop(const Bytes& user, const std::vector<std::string>& lines, int exitCode) {
     ProcessResult r = Run(false);
     EXPECT_EQ(r.ExitCode, exitCode);
-    EXPECT_EQ(r.Output, CrLf(Join(Preamble(false), lines)));
+    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(false), lines)));
     EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "") << "USER.SL2";
     ExpectSound(AliasPath(), "--alias");
   }
@@ -309,7 +305,7 @@ TEST_F(AliasRunTest, RefusedBatchReadEndsTheRun) {
   ProcessResult r = Run(true);
   ReleaseLock(*held);
   EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_EQ(r.Output, CrLf(Join(Join(Preamble(true), want.Lines), {"READ Error 33 on file USER.SL2"})));
+  EXPECT_EQ(r.Output, CrLf(Join(Join(PreambleLines(true), want.Lines), {"READ Error 33 on file USER.SL2"})));
   EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "");
   EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "");
   ExpectSound(AliasPath(), "--alias");
@@ -324,7 +320,7 @@ TEST_F(AliasRunTest, RefusedPurgeWriteEndsTheRun) {
   ProcessResult r = Run(true);
   FinishProcess(holder, SIGTERM);
   EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_EQ(r.Output, CrLf(Join(Preamble(true), {"Name: Ann                       Alias: Zed                       ",
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {"Name: Ann                       Alias: Zed                       ",
                                                  "Name: Bob                       Alias: Zed                       "
                                                  "* NOT ADDED *",
                                                  "WRITE Error 33 on file USER.SL2"})));
@@ -349,7 +345,7 @@ TEST_F(AliasRunTest, IndexRebuiltWhileWaitingIsLeftAlone) {
   ReleaseLock(*held);
   ProcessResult r = FinishProcess(run);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output, CrLf(Join(Preamble(true), {"ALIAS.SL2 was changed by another node"})));
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {"ALIAS.SL2 was changed by another node"})));
   EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
   EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), other), "");
 }
@@ -365,10 +361,10 @@ TEST_F(AliasRunTest, TwoCopiesAtOnce) {
   Bytes user = WriteBoard(GenerateBoard(1500, 5, generate), {}, 2, 1);
   ExpectedRun once = ModelRun(user, true);
   ExpectedRun again = ModelRun(once.User, true);
-  const std::string whole = CrLf(Join(Preamble(true), once.Lines));
-  const std::string rerun = CrLf(Join(Preamble(true), again.Lines));
-  const std::string refused = CrLf(Join(Preamble(true), {"Could not create ALIAS.SL2"}));
-  const std::string taken = CrLf(Join(Preamble(true), {"ALIAS.SL2 was changed by another node"}));
+  const std::string whole = CrLf(Join(PreambleLines(true), once.Lines));
+  const std::string rerun = CrLf(Join(PreambleLines(true), again.Lines));
+  const std::string refused = CrLf(Join(PreambleLines(true), {"Could not create ALIAS.SL2"}));
+  const std::string taken = CrLf(Join(PreambleLines(true), {"ALIAS.SL2 was changed by another node"}));
   for (int round = 0; round < 3; ++round) {
     WriteFileBytes(UserPath(), user);
     ProcessOptions options;

@@ -29,24 +29,17 @@
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_interrupts.h"
 #include "recfile/recfile.h"
+#include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tools/board_writer.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
 using simfiles::Kind;
 
-Lines Join(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
 
-const Lines kBanner = {"ALIASIDX v1.0 - Alias index builder for multinode boards, by the aliasidx team",
-                       "Copyright (c) 2026 the aliasidx developers. Free software, no warranty.", ""};
-const Lines kExplained = Join(kBanner, {"This program reads all aliases from the USER.SL2 file and creates a new",
-                                        "ALIAS.SL2 file from them. It is only useful for Searchlight 3.5A+.", "",
-                                        "Use -P to purge duplicate aliases from the user file", ""});
+const Lines& kBanner = BannerLines();
+const Lines kExplained = PreambleLines(false);
 const Lines kRun = Join(kExplained, {"Name: Board User                Alias: Alias                     ", "",
                                      "1 users processed", "1 aliases found"});
 

@@ -14,32 +14,19 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tools/board_writer.h"
 
 namespace {
 
-using Lines = std::vector<std::string>;
-
-Lines Join(Lines a, const Lines& b) {
-  a.insert(a.end(), b.begin(), b.end());
-  return a;
-}
-
-const Lines kBanner = {"ALIASIDX v1.0 - Alias index builder for multinode boards, by the aliasidx team",
-                       "Copyright (c) 2026 the aliasidx developers. Free software, no warranty.", ""};
+const Lines& kBanner = BannerLines();
 const Lines kNotFound = Join(kBanner, {"Could not open CONFIG.SL2"});
 const Lines kMismatch = Join(kBanner, {"Version mismatch -- Please run CONFIG program"});
 const Lines kTooOld = Join(kBanner, {"This program is only for use with Searchlight 3.5A+."});
 
-Lines Explained(bool purge) {
-  return Join(kBanner, {"This program reads all aliases from the USER.SL2 file and creates a new",
-                        "ALIAS.SL2 file from them. It is only useful for Searchlight 3.5A+.", "",
-                        purge ? "* Duplicate aliases will be purged from USER.SL2 *"
-                              : "Use -P to purge duplicate aliases from the user file",
-                        ""});
-}
+Lines Explained(bool purge) { return PreambleLines(purge); }
 
 std::string Padded(const std::string& text) { return text + std::string(26 - text.size(), ' '); }
 

@@ -1,0 +1,15 @@
+// The program's own lines that many tests expect, written out once.
+#pragma once
+#include <string>
+#include <vector>
+
+using Lines = std::vector<std::string>;
+
+// a, then b.
+Lines Join(Lines a, const Lines& b);
+
+// The banner: two lines and an empty one.
+const Lines& BannerLines();
+// The banner, then the explanation with the purge line for -P or the hint
+// without it, as every run past the configuration gate prints them.
+Lines PreambleLines(bool purge);
