@@ -50,11 +50,12 @@ void CheckLayout(RecordFile& f) {
   if (f.DataOffset > size) RefuseFile(f, "records begin at byte ", f.DataOffset, ", beyond the end of the file");
 }
 
-// ALIAS.SL2 lies open to other nodes between its create and its lock. A
-// node that ran in that gap has built an index of its own in it (or died
-// building one); filling that file would turn every alias into a
-// duplicate and, with -P, purge it from USER.SL2. Only the empty file
-// that a create leaves (one free record, an empty tree) is filled.
+// ALIAS.SL2 lies open to other nodes between its create and its lock:
+// another copy of the run may have built a whole index in it meanwhile, or
+// a node entered an alias. Filling that file would turn every alias
+// already there into a duplicate and, with -P, purge it from USER.SL2.
+// Only the empty file that a create leaves (one free record, an empty
+// tree) is filled as it is.
 bool AliasFileStillNew() {
   int32_t size = 0;
   RUNTIME_CHECK(DosFileSize(AliasFile.File, size));
@@ -174,10 +175,13 @@ void RunAliasCollection() {
     UnlockFile(UserFile);
     return;
   }
+  // Any other file is emptied again under both locks: no node can change
+  // USER.SL2 meanwhile, so the walk enters every alias it holds, those
+  // entered in the gap included, and the index is whole.
   if (!AliasFileStillNew()) {
-    CloseUserFiles();
-    ConsoleLine("ALIAS.SL2 was changed by another node");
-    return;
+    AliasFile.RecordSize = kUserRecordSize;
+    AliasFile.DataOffset = kAliasHeaderArea;
+    ClearRecordFile(AliasFile, kAliasInitialFree);
   }
   BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));
   // The layout was checked before the locks were held; a file cut in

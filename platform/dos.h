@@ -67,6 +67,8 @@ uint16_t DosBlockRead(DosFile& f, void* buffer, uint16_t count);
 uint16_t DosBlockWrite(DosFile& f, const void* buffer, uint16_t count);
 // Size in whole records as seen through the handle.
 uint16_t DosFileSize(DosFile& f, int32_t& records);
+// Cuts the file at the position (a write of no bytes, 40h with CX = 0).
+uint16_t DosTruncate(DosFile& f);
 
 // Handle services.
 uint16_t DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length);  // 5Ch: 0 lock, 1 unlock

@@ -112,6 +112,11 @@ void CheckShareFatal(uint16_t code);
 
 bool OpenRecordFile(RecordFile& f);
 bool CreateRecordFile(RecordFile& f, int32_t initialFree);
+// Empties an open file in place under the lock its caller holds and builds
+// it as CreateRecordFile does: RecordSize and DataOffset (the header area's
+// size) preset the same way. Failures are run-time stops or the fatal
+// WRITE report.
+void ClearRecordFile(RecordFile& f, int32_t initialFree);
 void CloseRecordFile(RecordFile& f);
 int32_t RecordCount(RecordFile& f);
 int32_t RecordOffset(const RecordFile& f, RecordNumber n);

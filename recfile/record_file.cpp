@@ -46,6 +46,26 @@ void WriteZeros(RecordFile& f, int32_t offset, uint32_t count) {
   FreeMem(zeros);
 }
 
+// The new file's header, its zeroed header area and its first free
+// records, written under the file's lock onto a file cut to nothing.
+void BuildEmptyFile(RecordFile& f, uint32_t areaSize, int32_t initialFree) {
+  f.Header.Mark = kNewFileMark;
+  f.Header.RecordSize = f.RecordSize;
+  f.Header.DataOffset = f.DataOffset;
+  f.Header.FreeHead = 0;
+  WriteHeader(f, f.Header);
+  WriteZeros(f, kHeaderSize, areaSize);
+  if (initialFree > 0) ExtendFile(f, initialFree);
+  if (initialFree < 0) ExtendFile(f, kGrowthBlock);
+}
+
+// The preset header area's size; DataOffset becomes what follows it.
+uint32_t TakeHeaderArea(RecordFile& f) {
+  uint32_t areaSize = f.DataOffset > 0 ? static_cast<uint32_t>(f.DataOffset) : 0;
+  f.DataOffset = static_cast<int32_t>(areaSize + kHeaderSize);
+  return areaSize;
+}
+
 }  // namespace
 
 void EncodeHeader(const RecordFileHeader& h, uint8_t bytes[kHeaderSize]) {
@@ -97,12 +117,7 @@ bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
   // Every record carries the free-list prefix; a smaller one cannot.
   if (f.RecordSize < kPrefixSize) return false;
   if (DosRewrite(f.File, 1) != 0) return false;
-  uint32_t areaSize = f.DataOffset > 0 ? static_cast<uint32_t>(f.DataOffset) : 0;
-  f.DataOffset = static_cast<int32_t>(areaSize + kHeaderSize);
-  f.Header.Mark = kNewFileMark;
-  f.Header.RecordSize = f.RecordSize;
-  f.Header.DataOffset = f.DataOffset;
-  f.Header.FreeHead = 0;
+  uint32_t areaSize = TakeHeaderArea(f);
   f.IsOpen = true;
   f.LockDepth = 0;
   // Two nodes creating the same file at once must not build into each
@@ -115,12 +130,16 @@ bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
     CloseRecordFile(f);
     return false;
   }
-  WriteHeader(f, f.Header);
-  WriteZeros(f, kHeaderSize, areaSize);
-  if (initialFree > 0) ExtendFile(f, initialFree);
-  if (initialFree < 0) ExtendFile(f, kGrowthBlock);
+  BuildEmptyFile(f, areaSize, initialFree);
   UnlockFile(f);
   return true;
+}
+
+void ClearRecordFile(RecordFile& f, int32_t initialFree) {
+  uint32_t areaSize = TakeHeaderArea(f);
+  RUNTIME_CHECK(DosSeek(f.File, 0));
+  RUNTIME_CHECK(DosTruncate(f.File));
+  BuildEmptyFile(f, areaSize, initialFree);
 }
 
 // Releases a held lock however deep, then closes; a close error is ignored.

@@ -11,6 +11,7 @@ uint16_t DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {
   return hostfs::BlockWrite(f, buffer, count);
 }
 uint16_t DosFileSize(DosFile& f, int32_t& records) { return hostfs::FileSize(f, records); }
+uint16_t DosTruncate(DosFile& f) { return hostfs::Truncate(f); }
 uint16_t DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
   return hostfs::LockRegion(handle, subFunction, offset, length);
 }

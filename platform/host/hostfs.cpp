@@ -301,6 +301,16 @@ uint16_t FileSize(DosFile& f, int32_t& records) {
   return DosOk;
 }
 
+uint16_t Truncate(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
+  if (at > kLargestFile) return DosWriteShort;
+  while (ftruncate(Fd(f.Handle), static_cast<off_t>(at)) != 0) {
+    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallWrite);
+  }
+  return DosOk;
+}
+
 // 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
 // of no bytes is nothing to lock (the host would read length 0 as "to the
 // end of the file, however far it grows").

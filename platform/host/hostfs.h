@@ -15,6 +15,7 @@ uint16_t Seek(DosFile& f, uint32_t record);
 uint16_t BlockRead(DosFile& f, void* buffer, uint16_t count);
 uint16_t BlockWrite(DosFile& f, const void* buffer, uint16_t count);
 uint16_t FileSize(DosFile& f, int32_t& records);
+uint16_t Truncate(DosFile& f);
 uint16_t LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length);
 uint16_t Commit(int32_t handle);
 uint16_t DuplicateHandle(int32_t handle, int32_t& copy);

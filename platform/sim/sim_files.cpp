@@ -185,6 +185,7 @@ uint16_t DosClose(DosFile& f) {
 }
 
 uint16_t DosSeek(DosFile& f, uint32_t record) { return hostfs::Seek(f, record); }
+uint16_t DosTruncate(DosFile& f) { return hostfs::Truncate(f); }
 
 uint16_t DosBlockRead(DosFile& f, void* buffer, uint16_t count) {
   return simfiles::Transfer(Kind::Read, f, buffer, count);

@@ -328,12 +328,15 @@ TEST_F(AliasRunTest, RefusedPurgeWriteEndsTheRun) {
   ExpectSound(AliasPath(), "--alias");
 }
 
-// Another node rebuilds ALIAS.SL2 while this run waits for USER.SL2:
-// the index it finds is not the empty one it made. Filling it would
-// reject every alias and, with -P, purge them all; the run stops instead.
-TEST_F(AliasRunTest, IndexRebuiltWhileWaitingIsLeftAlone) {
+// Another node builds an index in ALIAS.SL2 (here a whole one, with
+// records past its end) while this run waits for USER.SL2. Filling it
+// would reject every alias and, with -P, purge them all; the run empties
+// it again under both locks and builds the whole index itself.
+TEST_F(AliasRunTest, IndexBuiltWhileWaitingIsBuiltAnew) {
   Bytes user = WriteBoard(SampleBoard(), {}, 2, 1);
+  ExpectedRun want = ModelRun(user, true);
   Bytes other = ModelRun(user, false).Alias;
+  other.resize(other.size() + 10 * 256, 0xFF);
   std::optional<HeldLock> held = HoldLock(UserPath());
   ASSERT_TRUE(held);
   ProcessOptions options;
@@ -345,9 +348,9 @@ TEST_F(AliasRunTest, IndexRebuiltWhileWaitingIsLeftAlone) {
   ReleaseLock(*held);
   ProcessResult r = FinishProcess(run);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {"ALIAS.SL2 was changed by another node"})));
-  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
-  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), other), "");
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), want.Lines)));
+  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "") << "USER.SL2";
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";
 }
 
 // ---- Two nodes at once ------------------------------------------------
@@ -364,7 +367,6 @@ TEST_F(AliasRunTest, TwoCopiesAtOnce) {
   const std::string whole = CrLf(Join(PreambleLines(true), once.Lines));
   const std::string rerun = CrLf(Join(PreambleLines(true), again.Lines));
   const std::string refused = CrLf(Join(PreambleLines(true), {"Could not create ALIAS.SL2"}));
-  const std::string taken = CrLf(Join(PreambleLines(true), {"ALIAS.SL2 was changed by another node"}));
   for (int round = 0; round < 3; ++round) {
     WriteFileBytes(UserPath(), user);
     ProcessOptions options;
@@ -375,7 +377,7 @@ TEST_F(AliasRunTest, TwoCopiesAtOnce) {
     int whole_runs = 0;
     for (const ProcessResult& r : results) {
       EXPECT_EQ(r.ExitCode, 0) << r.Output;
-      bool ok = r.Output == whole || r.Output == rerun || r.Output == refused || r.Output == taken ||
+      bool ok = r.Output == whole || r.Output == rerun || r.Output == refused ||
                 r.Output.find("\r\nLOCK Error 33 on file ") != std::string::npos;
       EXPECT_TRUE(ok) << r.Output;
       whole_runs += r.Output == whole || r.Output == rerun;

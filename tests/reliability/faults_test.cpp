@@ -290,7 +290,7 @@ TEST_F(FaultsTest, CopiesAtOnceOnOneBoard) {
       bool summary = r.Output.find(" users processed\r\n") != std::string::npos;
       whole += summary ? 1 : 0;
       ++roads[summary ? std::string("summary") : last.substr(0, 22)];
-      EXPECT_TRUE(summary || last == "Could not create ALIAS.SL2" || last == "ALIAS.SL2 was changed by another node" ||
+      EXPECT_TRUE(summary || last == "Could not create ALIAS.SL2" ||
                   last.rfind("LOCK Error 33 on file ", 0) == 0 || last == "Could not open user file")
           << last;
     }
