@@ -39,6 +39,16 @@ NOPROBE=$BUILD/bench/aliasidx-noprobe
 for p in "$ALIASIDX" "$MKBOARD" "$MODEL"; do
   [[ -x $p ]] || { echo "run_bench: $p missing; build the bench target first" >&2; exit 2; }
 done
+# The measuring tools come from Debian's packages, installed when absent.
+need=()
+[[ -x /usr/bin/time ]] || need+=(time)
+command -v strace >/dev/null 2>&1 || need+=(strace)
+if [[ ${#need[@]} -gt 0 ]]; then
+  sudo=""
+  [[ $(id -u) -ne 0 ]] && command -v sudo >/dev/null 2>&1 && sudo=sudo
+  $sudo apt-get update >/dev/null && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y --no-install-recommends "${need[@]}" >/dev/null ||
+    echo "run_bench: could not install ${need[*]}" >&2
+fi
 [[ -x /usr/bin/time ]] || { echo "run_bench: /usr/bin/time missing (apt-get install time)" >&2; exit 2; }
 [[ -x $NOPROBE ]] || NOPROBE=
 
