@@ -165,8 +165,9 @@ void RunAliasCollection() {
     ConsoleLine("Could not open ALIAS.SL2");
     return;
   }
+  // ALIAS.SL2 is this run's own new file; whatever layout another node
+  // may have given it meanwhile, it is emptied and built anew below.
   CheckLayout(UserFile);
-  CheckLayout(AliasFile);
   if (!LockFile(UserFile)) {
     CloseUserFiles();
     return;

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -328,29 +329,38 @@ TEST_F(AliasRunTest, RefusedPurgeWriteEndsTheRun) {
   ExpectSound(AliasPath(), "--alias");
 }
 
-// Another node builds an index in ALIAS.SL2 (here a whole one, with
-// records past its end) while this run waits for USER.SL2. Filling it
-// would reject every alias and, with -P, purge them all; the run empties
-// it again under both locks and builds the whole index itself.
-TEST_F(AliasRunTest, IndexBuiltWhileWaitingIsBuiltAnew) {
+// Another node writes ALIAS.SL2 while this run waits for USER.SL2: a whole
+// index of its own (with records past its end), or a file of another
+// layout. Filling the index would reject every alias and, with -P, purge
+// them all; the run empties the file again under both locks and builds
+// the whole index itself.
+TEST_F(AliasRunTest, IndexWrittenWhileWaitingIsBuiltAnew) {
   Bytes user = WriteBoard(SampleBoard(), {}, 2, 1);
   ExpectedRun want = ModelRun(user, true);
-  Bytes other = ModelRun(user, false).Alias;
-  other.resize(other.size() + 10 * 256, 0xFF);
-  std::optional<HeldLock> held = HoldLock(UserPath());
-  ASSERT_TRUE(held);
-  ProcessOptions options;
-  options.WorkingDirectory = dir.Path;
-  RunningProcess run = StartProcess(ALIASIDX_BIN, {"-P"}, options);
-  for (int i = 0; i < 500 && FileSize(AliasPath()) != 524; ++i) usleep(10000);
-  usleep(200000);  // the create is done and the run waits on USER.SL2
-  WriteFileBytes(AliasPath(), other);
-  ReleaseLock(*held);
-  ProcessResult r = FinishProcess(run);
-  EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), want.Lines)));
-  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "") << "USER.SL2";
-  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";
+  Bytes whole = ModelRun(user, false).Alias;
+  whole.resize(whole.size() + 10 * 256, 0xFF);
+  Bytes foreign(4000, 0);
+  foreign[0] = 10;
+  foreign[2] = 128;     // RecordSize 128
+  foreign[4] = 0x10;    // DataOffset 16
+  for (const Bytes& other : {whole, foreign}) {
+    WriteFileBytes(UserPath(), user);
+    std::remove(AliasPath().c_str());
+    std::optional<HeldLock> held = HoldLock(UserPath());
+    ASSERT_TRUE(held);
+    ProcessOptions options;
+    options.WorkingDirectory = dir.Path;
+    RunningProcess run = StartProcess(ALIASIDX_BIN, {"-P"}, options);
+    for (int i = 0; i < 500 && FileSize(AliasPath()) != 524; ++i) usleep(10000);
+    usleep(200000);  // the create is done and the run waits on USER.SL2
+    WriteFileBytes(AliasPath(), other);
+    ReleaseLock(*held);
+    ProcessResult r = FinishProcess(run);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), want.Lines)));
+    EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "") << "USER.SL2";
+    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";
+  }
 }
 
 // ---- Two nodes at once ------------------------------------------------
