@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -92,6 +93,10 @@ void SetUpBoard() {
     std::abort();
   }
   boardDirectory = name.data();
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(boardDirectory, ignored);
+  });
   for (char drive = 'A'; drive <= 'Z'; ++drive) {
     std::string variable = std::string("DOSDRIVE_") + drive;
     unsetenv(variable.c_str());
@@ -190,16 +195,16 @@ std::string Sound(const std::string& name, uint32_t keyAt) {
 
 // Bytes of USER.SL2 that may differ after a run: the alias length byte of
 // a record, and only to 0 (a purge).
-std::string UserChangedOnlyByPurges(const std::vector<uint8_t>& before) {
+std::string UserChangedOnlyByPurges(const std::vector<uint8_t>& before, const char* name = "USER.SL2") {
   bool present = false;
-  std::vector<uint8_t> after = ReadBytes(In("USER.SL2"), present);
-  if (after.size() != before.size()) return "USER.SL2 changed size";
+  std::vector<uint8_t> after = ReadBytes(In(name), present);
+  if (after.size() != before.size()) return std::string(name) + " changed size";
   int32_t dataOffset = before.size() >= 12 ? GetInt32(before.data(), 4) : 0;
   for (size_t i = 0; i < after.size(); ++i) {
     if (after[i] == before[i]) continue;
     int64_t inRecord = static_cast<int64_t>(i) - dataOffset;
     if (inRecord < 0 || inRecord % UserRecordSize != AliasAt || after[i] != 0)
-      return "USER.SL2 changed at byte " + std::to_string(i);
+      return std::string(name) + " changed at byte " + std::to_string(i);
   }
   return "";
 }
@@ -251,7 +256,11 @@ FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size) {
     case FuzzInput::Config: {
       WriteBytes(In("CONFIG.SL2"), ContainedConfig(data, size));
       end = CatchProgramEnd(RunWhole, nullptr);
+      // The fuzzed data path may name either copy of the board.
       outcome.Violation = UserChangedOnlyByPurges(sampleUsers);
+      if (outcome.Violation.empty()) outcome.Violation = UserChangedOnlyByPurges(sampleUsers, "SUB/USER.SL2");
+      WriteBytes(In("USER.SL2"), sampleUsers);
+      WriteBytes(In("SUB/USER.SL2"), sampleUsers);
       break;
     }
     case FuzzInput::User: {

@@ -52,6 +52,7 @@ TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
   std::fflush(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
+    alarm(60);  // a hang ends the child, not the whole test's time
     if (chdir(dir.Path.c_str()) != 0) _exit(120);
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0 || dup2(fd, 1) < 0) _exit(121);

@@ -11,6 +11,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -351,8 +352,9 @@ TEST_F(AliasRunTest, IndexWrittenWhileWaitingIsBuiltAnew) {
     ProcessOptions options;
     options.WorkingDirectory = dir.Path;
     RunningProcess run = StartProcess(ALIASIDX_BIN, {"-P"}, options);
-    for (int i = 0; i < 500 && FileSize(AliasPath()) != 524; ++i) usleep(10000);
-    usleep(200000);  // the create is done and the run waits on USER.SL2
+    // Output goes out at the first wait: the create is done and the run
+    // waits for USER.SL2's lock.
+    ASSERT_TRUE(WaitForLine(run, "* Duplicate aliases will be purged from USER.SL2 *"));
     WriteFileBytes(AliasPath(), other);
     ReleaseLock(*held);
     ProcessResult r = FinishProcess(run);
@@ -377,6 +379,14 @@ TEST_F(AliasRunTest, TwoCopiesAtOnce) {
   const std::string whole = CrLf(Join(PreambleLines(true), once.Lines));
   const std::string rerun = CrLf(Join(PreambleLines(true), again.Lines));
   const std::string refused = CrLf(Join(PreambleLines(true), {"Could not create ALIAS.SL2"}));
+  // A lock that stayed refused, wherever it was asked for.
+  const std::string lockRoads[] = {
+      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file ALIAS.SL2", "Could not create ALIAS.SL2"})),
+      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file USER.SL2", "Could not open user file"})),
+      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file ALIAS.SL2", "Could not open ALIAS.SL2"})),
+      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file USER.SL2"})),
+      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file ALIAS.SL2"})),
+  };
   for (int round = 0; round < 3; ++round) {
     WriteFileBytes(UserPath(), user);
     ProcessOptions options;
@@ -388,7 +398,7 @@ TEST_F(AliasRunTest, TwoCopiesAtOnce) {
     for (const ProcessResult& r : results) {
       EXPECT_EQ(r.ExitCode, 0) << r.Output;
       bool ok = r.Output == whole || r.Output == rerun || r.Output == refused ||
-                r.Output.find("\r\nLOCK Error 33 on file ") != std::string::npos;
+                std::find(std::begin(lockRoads), std::end(lockRoads), r.Output) != std::end(lockRoads);
       EXPECT_TRUE(ok) << r.Output;
       whole_runs += r.Output == whole || r.Output == rerun;
     }

@@ -94,6 +94,7 @@ ChildResult RunProgramInChild(const TempDir& dir, const Road& road) {
   std::fflush(nullptr);  // nothing of the parent's may come out twice
   pid_t pid = fork();
   if (pid == 0) {
+    alarm(60);  // a hang ends the child, not the whole test's time
     if (chdir(dir.Path.c_str()) != 0) _exit(120);
     unsetenv("REZER");
     int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -86,7 +86,7 @@ void SixtyCharacterRezer(Scene& s) {
   dir += std::string(60 - dir.size(), 'd');
   ASSERT_EQ(dir.size(), 60u);
   PutBoard(dir, s.Root / "there", "There");
-  s.Rezer(dir + "/NOWHERE/X");  // 70 characters; only the first 60 count
+  s.Rezer(dir + "XNOWHERE/X");  // 70 characters; only the first 60 count
 }
 
 const SearchCase kSearchCases[] = {
@@ -345,7 +345,6 @@ TEST(Break, DuringALockWaitEndsWith255PrintingNothing) {
     RunningProcess p = StartProcess(ALIASIDX_BIN, {}, options);
     // The explanation lines go out before the first wait.
     ASSERT_TRUE(WaitForLine(p, "Use -P to purge duplicate aliases from the user file"));
-    usleep(100 * 1000);
     ProcessResult r = FinishProcess(p, sig);
     EXPECT_EQ(r.Signal, 0);
     EXPECT_EQ(r.ExitCode, 255);
@@ -393,6 +392,8 @@ TEST_P(FullConsoleTest, EndsAsItsWritesAreTested) {
   ProcessResult r = RunProcess("/bin/sh", {"-c", "exec \"$0\" >/dev/full", ALIASIDX_BIN}, options);
   EXPECT_EQ(r.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(r.Errors, "");
+  // Only a board that passed the gate had its index made.
+  EXPECT_EQ(FileExists(dir / "ALIAS.SL2"), GetParam().ConfigSize == 6858);
 }
 
 INSTANTIATE_TEST_SUITE_P(Config, FullConsoleTest, ::testing::ValuesIn(kFullCases),

@@ -175,6 +175,8 @@ TEST_F(FaultsTest, FileSizeLimitEndsWithWriteError) {
 // namespace of its own so nothing outlives the test. Needs root.
 TEST_F(FaultsTest, FullDiskEndsWithWriteError) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  ProcessResult probe = RunProcess("/usr/bin/unshare", {"-m", "true"});
+  if (probe.ExitCode != 0) GTEST_SKIP() << "no mount namespace here: " << probe.Errors;
   WriteBoard(100, 4);
   LearnWholeRun();
   MakeDirectory(dir / "disk");
@@ -205,7 +207,9 @@ TEST_F(FaultsTest, KillAtRandomPoints) {
   int runs = 8;
   if (const char* more = std::getenv("ALIASIDX_KILL_RUNS")) runs = std::max(1, std::atoi(more));
   std::mt19937 random(20261222);
-  std::uniform_real_distribution<double> when(0.0, wholeRunSeconds);
+  // The learning run was the first, with cold caches: kills are drawn from
+  // the part of it that later runs are sure to reach.
+  std::uniform_real_distribution<double> when(0.0, 0.7 * wholeRunSeconds);
   int killed = 0;
   size_t mostPurges = 0;
   for (int i = 0; i < runs; ++i) {
