@@ -15,6 +15,9 @@ extern int32_t UsersProcessed;
 extern int32_t AliasesFound;
 extern int32_t DuplicateCount;
 
-void RunAliasCollection();
+// The whole job. True when the index was built and the summary printed;
+// false when the run refused (its line printed) and built nothing. Fatal
+// file errors end the program inside, with exit code 2.
+bool RunAliasCollection();
 void ProcessBatch(int32_t n);
 PString PadField(const PString& text, uint8_t width);

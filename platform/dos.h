@@ -88,5 +88,14 @@ struct DosSearchRec {
 };
 uint16_t DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found);
 
+// The run guard, the host's stand-in for "one run per board" (no DOS
+// service): takes a lock on the named file (USER.SL2) that every copy of
+// the program takes and no node ever meets, held until the program ends.
+// 0: held, or the file system has no locks (then RunGuardHeld is false);
+// DosAccessDenied: another copy of the program holds it; otherwise the
+// open's error. Once taken, no create cuts that file, under any name.
+uint16_t DosHoldRunGuard(const char* dosName);
+bool DosRunGuardHeld();
+
 // The process environment; empty when the variable is not set.
 void DosGetEnv(const char* name, PString& value);

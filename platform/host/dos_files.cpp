@@ -22,3 +22,5 @@ uint16_t DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found
   return hostfs::FindFirst(path, attrMask, found);
 }
 void DosGetEnv(const char* name, PString& value) { hostfs::GetEnv(name, value); }
+uint16_t DosHoldRunGuard(const char* dosName) { return hostfs::HoldRunGuard(dosName); }
+bool DosRunGuardHeld() { return hostfs::RunGuardHeld(); }

@@ -124,6 +124,29 @@ int OfdLock(int fd, short type, off_t offset, off_t length) {
   return fl.l_type != F_UNLCK;
 }
 
+// The run guard keeps two copies of the program off one board, single-node
+// boards included, where the board's protocol takes no locks at all: two
+// runs at once each cut ALIAS.SL2 under the other and purged aliases that
+// their users rightly held. It is a write lock on one byte of USER.SL2 at
+// offset 2^32. DOS lock and transfer offsets are 32-bit, so no node of the
+// board and no transfer of this program can ever reach that byte: the
+// guard meets nothing but another copy's guard. It is held through a
+// descriptor of its own (an OFD lock, so the closes of the record files
+// never drop it) until the process ends.
+constexpr off_t kRunGuardOffset = off_t(1) << 32;
+constexpr off_t kRunGuardLength = 1;
+
+int guardFd = -1;
+dev_t guardDevice = 0;
+ino_t guardInode = 0;
+bool guardLocked = false;
+
+// The file the guard was taken on (USER.SL2): a create must never cut it,
+// whatever name leads there.
+bool IsGuardedFile(const struct stat& st) {
+  return guardFd >= 0 && st.st_dev == guardDevice && st.st_ino == guardInode;
+}
+
 void MarkOpen(DosFile& f, int fd, uint16_t recSize) {
   f.Handle = fd;
   f.Open = true;
@@ -224,26 +247,78 @@ uint16_t Reset(DosFile& f, uint16_t recSize) {
   return DosOk;
 }
 
-// Create or truncate (3Ch). Another node may hold the old file's header
-// locked while it works in it; cutting the file under it would destroy its
-// records. So the file is opened without O_TRUNC, the header is locked
-// through the new descriptor first, and only a granted lock (or a file
-// system without locks) lets the file be cut.
+// Create or truncate (3Ch).
+//
+// A create cuts the file to nothing, so it must never reach a file that is
+// also known under another name: a symbolic link named ALIAS.SL2 (dangling
+// or not, pointing at USER.SL2 or anywhere else the run, often root from
+// cron, can write), or a hard link, would have the board's user file or a
+// stranger's file wiped. The entry is opened with O_NOFOLLOW and looked at
+// through the new descriptor (fstat), never by a stat beforehand, so
+// nothing can be swapped in between the check and the cut: a symbolic
+// link, anything but a regular file, a file with more than one hard link,
+// a DOS read-only file that existed before, or the file the run guard
+// holds (USER.SL2 itself) answers 5 and nothing is changed. Directories on
+// the way may be links; only the last entry is held to this.
+//
+// Another node may hold the old file's header locked while it works in it;
+// cutting the file under it would destroy its records. So the header is
+// locked through the new descriptor first, and only a granted lock (or a
+// file system without locks) lets the file be cut.
+namespace {
+
+// Opens the entry for a create: an existing one as it is, else a new one
+// (O_EXCL, so an entry that appears in between is opened as existing on
+// the next turn). existed tells which. -1 and err on failure.
+int OpenForCreate(const char* path, bool& existed, int& err) {
+  for (;;) {
+    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    if (fd >= 0) {
+      existed = true;
+      return fd;
+    }
+    if (errno == EINTR) continue;
+    if (errno != ENOENT) {
+      // ELOOP: the entry is a symbolic link, which a create never follows.
+      err = errno == ELOOP ? EACCES : errno;
+      return -1;
+    }
+    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd >= 0) {
+      existed = false;
+      return fd;
+    }
+    if (errno == EINTR || errno == EEXIST) continue;
+    err = errno;
+    return -1;
+  }
+}
+
+// The entry the create opened may be cut: a plain file of one name that
+// is not the guarded file. Only a file that was there before can be DOS
+// read-only: the one just made carries whatever the umask left of 0666,
+// and is ours to write.
+bool MayCut(int fd, bool existed) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return false;
+  if (existed && DosReadOnly(st)) return false;
+  return !IsGuardedFile(st);
+}
+
+}  // namespace
+
 uint16_t Rewrite(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   HostPath path;
   uint16_t code = ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
-  struct stat st;
-  bool existed = stat(path.Text, &st) == 0;
-  if (existed && (!S_ISREG(st.st_mode) || DosReadOnly(st))) return DosAccessDenied;
-  int fd;
-  while ((fd = open(path.Text, O_RDWR | O_CREAT | O_NOCTTY, 0666)) < 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
-  }
-  // Only a file that was there before can be DOS read-only: the one just
-  // made carries whatever the umask left of 0666, and is ours to write.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (existed && DosReadOnly(st))) {
+  bool existed = false;
+  int openErr = 0;
+  int fd = OpenForCreate(path.Text, existed, openErr);
+  if (fd < 0) return DosErrorFromErrno(openErr, HostCallPath);
+  // O_NONBLOCK only kept the open of a device or pipe from hanging.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!MayCut(fd, existed)) {
     CloseFd(fd);
     return DosAccessDenied;
   }
@@ -380,6 +455,42 @@ void GetEnv(const char* name, PString& value) {
   const char* text = std::getenv(name);
   PAssign(value, text == nullptr ? "" : text);
 }
+
+uint16_t HoldRunGuard(const char* dosName) {
+  // A second run in the same process (the fuzz harness) gives the first
+  // one's guard up first: two descriptors of one process conflict too. A
+  // descriptor that no longer names the guarded file was closed by its
+  // owner meanwhile and is not ours to close.
+  struct stat st;
+  if (guardFd >= 0 && fstat(guardFd, &st) == 0 && IsGuardedFile(st)) CloseFd(guardFd);
+  guardFd = -1;
+  guardLocked = false;
+  HostPath path;
+  uint16_t code = ResolveDosPath(dosName, path);
+  if (code != DosOk) return code;
+  int fd;
+  while ((fd = open(path.Text, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
+  }
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CloseFd(fd);
+    return DosAccessDenied;
+  }
+  int err = OfdLock(fd, F_WRLCK, kRunGuardOffset, kRunGuardLength);
+  if (err == EAGAIN || err == EACCES || err == EDEADLK) {
+    CloseFd(fd);
+    return DosAccessDenied;
+  }
+  // Granted, or a file system without locks: then there is no guard, but
+  // the descriptor still names USER.SL2 for the create's refusal.
+  guardFd = fd;
+  guardDevice = st.st_dev;
+  guardInode = st.st_ino;
+  guardLocked = err == 0;
+  return DosOk;
+}
+
+bool RunGuardHeld() { return guardLocked; }
 
 uint64_t TransferCalls() { return transferCalls; }
 

@@ -22,6 +22,8 @@ uint16_t DuplicateHandle(int32_t handle, int32_t& copy);
 uint16_t CloseHandle(int32_t handle);
 uint16_t FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found);
 void GetEnv(const char* name, PString& value);
+uint16_t HoldRunGuard(const char* dosName);
+bool RunGuardHeld();
 
 // The number of pread/pwrite calls made so far, for tests that show which
 // transfers reached the host.
