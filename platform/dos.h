@@ -49,9 +49,12 @@ struct DosFile {
 // 2 at start; the configuration's start-up sets 0x42.
 extern uint8_t FileMode;
 
-// Binds the DOS name (cut to 79 characters); the variable is closed.
+// Binds the DOS name (cut to 79 characters, ended at a zero byte); the
+// variable is closed. No host call.
 void AssignFile(DosFile& f, const PString& name);
 void AssignFile(DosFile& f, const char* zeroTerminated);
+// The name the variable is bound to, up to its terminating zero byte.
+PString FileNameText(const DosFile& v);
 
 // Open an existing file in FileMode (3Dh) / create or truncate (3Ch);
 // both set the transfer record size and position 0.

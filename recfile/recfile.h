@@ -59,8 +59,8 @@ struct RecordFile {
 // The value of a variable whose file is not open.
 extern const RecordFile ClosedRecordFile;
 
-// The name the variable is bound to.
-PString FileNameText(const DosFile& v);
+// FileNameText(v), the name a DOS file variable is bound to, is the
+// platform's (platform/dos.h).
 
 // ---- Shared access ----------------------------------------------------
 

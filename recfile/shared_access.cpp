@@ -36,14 +36,6 @@ bool DosVersionAtLeast330() {
   return DosVersion.Major > 3 || (DosVersion.Major == 3 && DosVersion.Minor >= 30);
 }
 
-PString FileNameText(const DosFile& v) {
-  PString name;
-  size_t n = 0;
-  while (n < kDosNameMax && v.Name[n] != '\0') ++n;
-  PAssign(name, v.Name, n);
-  return name;
-}
-
 // Each refusal, the last one too, is followed by a wait of 9 ticks, so a
 // lock that stays refused delays the caller about 23 seconds in all.
 uint16_t RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_t length) {

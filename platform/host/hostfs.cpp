@@ -42,29 +42,7 @@
 
 #include "platform/host/errors.h"
 #include "platform/host/paths.h"
-
-uint8_t FileMode = 2;
-
-void AssignFile(DosFile& f, const char* zeroTerminated) {
-  size_t n = std::strlen(zeroTerminated);
-  if (n > kDosNameMax) n = kDosNameMax;
-  std::memcpy(f.Name, zeroTerminated, n);
-  f.Name[n] = '\0';
-  f.Handle = -1;
-  f.Open = false;
-  f.Position = 0;
-}
-
-void AssignFile(DosFile& f, const PString& name) {
-  // Stops at a NUL inside the text: the host could not pass it on anyway.
-  size_t n = 0;
-  while (n < name.Length && n < kDosNameMax && name.Chars[n] != '\0') ++n;
-  std::memcpy(f.Name, name.Chars, n);
-  f.Name[n] = '\0';
-  f.Handle = -1;
-  f.Open = false;
-  f.Position = 0;
-}
+#include "platform/host/retry.h"
 
 namespace hostfs {
 namespace {
@@ -100,28 +78,7 @@ int OfdLock(int fd, short type, off_t offset, off_t length) {
   fl.l_whence = SEEK_SET;
   fl.l_start = offset;
   fl.l_len = length;
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
-}
-
-// The SHARE rule before a transfer of length >= 1 bytes: true when a lock
-// of another open of the file lies over the bytes. A failing probe
-// (EINVAL, ENOLCK, EOPNOTSUPP: no locks on this file system) refuses
-// nothing; neither does any other failure, which the transfer itself will
-// then meet and report.
-[[maybe_unused]] bool LockedElsewhere(int fd, bool forWrite, uint64_t offset, uint64_t length) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = forWrite ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
-  while (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return fl.l_type != F_UNLCK;
+  return RetryOnEintr([&] { return fcntl(fd, F_OFD_SETLK, &fl); }) == 0 ? 0 : errno;
 }
 
 // The run guard keeps two copies of the program off one board, single-node
@@ -174,15 +131,16 @@ uint16_t Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool writ
   moved = 0;
   while (moved < length) {
     ++transferCalls;
-    ssize_t n = write ? pwrite(fd, data + moved, length - moved, static_cast<off_t>(offset + moved))
-                      : pread(fd, data + moved, length - moved, static_cast<off_t>(offset + moved));
+    ssize_t n = RetryOnEintr([&] {
+      return write ? pwrite(fd, data + moved, length - moved, static_cast<off_t>(offset + moved))
+                   : pread(fd, data + moved, length - moved, static_cast<off_t>(offset + moved));
+    });
     if (n > 0) {
       moved += static_cast<uint64_t>(n);
       continue;
     }
     if (n == 0) return DosOk;
     int err = errno;
-    if (err == EINTR) continue;
     if (write && (err == ENOSPC || err == EDQUOT || err == EFBIG)) return DosOk;
     return DosErrorFromErrno(err, write ? HostCallWrite : HostCallRead);
   }
@@ -200,9 +158,7 @@ uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
   // nothing and is short.
   if (write && offset + length > kLargestFile) return DosWriteShort;
   int fd = Fd(f.Handle);
-#ifndef ALIASIDX_BENCH_NO_PROBE  // defined only for the benchmark's aliasidx-noprobe
   if (LockedElsewhere(fd, write, offset, length)) return DosLockViolation;
-#endif
   uint64_t moved = 0;
   uint16_t code = Move(fd, data, offset, length, write, moved);
   f.Position += static_cast<uint32_t>(moved / f.RecSize);
@@ -233,10 +189,8 @@ uint16_t Reset(DosFile& f, uint16_t recSize) {
   // directory (opened for reading) or a DOS read-only file (opened for
   // writing by root) is closed again. No stat beforehand: it would only
   // repeat what the descriptor shows, one more host call per open.
-  int fd;
-  while ((fd = open(path.Text, flags)) < 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
-  }
+  int fd = RetryOnEintr([&] { return open(path.Text, flags); });
+  if (fd < 0) return DosErrorFromErrno(errno, HostCallPath);
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
       ((flags & O_ACCMODE) != O_RDONLY && DosReadOnly(st))) {
@@ -272,23 +226,22 @@ namespace {
 // the next turn). existed tells which. -1 and err on failure.
 int OpenForCreate(const char* path, bool& existed, int& err) {
   for (;;) {
-    int fd = open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+    int fd = RetryOnEintr([&] { return open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK); });
     if (fd >= 0) {
       existed = true;
       return fd;
     }
-    if (errno == EINTR) continue;
     if (errno != ENOENT) {
       // ELOOP: the entry is a symbolic link, which a create never follows.
       err = errno == ELOOP ? EACCES : errno;
       return -1;
     }
-    fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+    fd = RetryOnEintr([&] { return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666); });
     if (fd >= 0) {
       existed = false;
       return fd;
     }
-    if (errno == EINTR || errno == EEXIST) continue;
+    if (errno == EEXIST) continue;
     err = errno;
     return -1;
   }
@@ -327,13 +280,7 @@ uint16_t Rewrite(DosFile& f, uint16_t recSize) {
     CloseFd(fd);
     return DosAccessDenied;
   }
-  int cutErr = 0;
-  while (ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) {
-      cutErr = errno;
-      break;
-    }
-  }
+  int cutErr = RetryOnEintr([&] { return ftruncate(fd, 0); }) == 0 ? 0 : errno;
   if (lockErr == 0) OfdLock(fd, F_UNLCK, 0, kHeaderLength);
   if (cutErr != 0) {
     CloseFd(fd);
@@ -380,9 +327,8 @@ uint16_t Truncate(DosFile& f) {
   if (!f.Open) return DosFileNotOpen;
   uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
   if (at > kLargestFile) return DosWriteShort;
-  while (ftruncate(Fd(f.Handle), static_cast<off_t>(at)) != 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallWrite);
-  }
+  if (RetryOnEintr([&] { return ftruncate(Fd(f.Handle), static_cast<off_t>(at)); }) != 0)
+    return DosErrorFromErrno(errno, HostCallWrite);
   return DosOk;
 }
 
@@ -400,18 +346,14 @@ uint16_t LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32
 
 uint16_t Commit(int32_t handle) {
   if (handle < 0) return DosInvalidHandle;
-  while (fsync(Fd(handle)) != 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallWrite);
-  }
+  if (RetryOnEintr([&] { return fsync(Fd(handle)); }) != 0) return DosErrorFromErrno(errno, HostCallWrite);
   return DosOk;
 }
 
 uint16_t DuplicateHandle(int32_t handle, int32_t& copy) {
   if (handle < 0) return DosInvalidHandle;
-  int fd;
-  while ((fd = dup(Fd(handle))) < 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallOther);
-  }
+  int fd = RetryOnEintr([&] { return dup(Fd(handle)); });
+  if (fd < 0) return DosErrorFromErrno(errno, HostCallOther);
   copy = fd;
   return DosOk;
 }
@@ -468,10 +410,8 @@ uint16_t HoldRunGuard(const char* dosName) {
   HostPath path;
   uint16_t code = ResolveDosPath(dosName, path);
   if (code != DosOk) return code;
-  int fd;
-  while ((fd = open(path.Text, O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
-  }
+  int fd = RetryOnEintr([&] { return open(path.Text, O_RDWR | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return DosErrorFromErrno(errno, HostCallPath);
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     CloseFd(fd);
     return DosAccessDenied;

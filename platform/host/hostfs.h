@@ -25,6 +25,12 @@ void GetEnv(const char* name, PString& value);
 uint16_t HoldRunGuard(const char* dosName);
 bool RunGuardHeld();
 
+// The SHARE rule before a transfer of length >= 1 bytes through descriptor
+// fd: true when another open of the file holds a lock over the bytes (a
+// write lock refuses a read, any lock a write). Its own piece of the
+// platform: lock_probe.cpp, or the benchmark's variant without it.
+bool LockedElsewhere(int fd, bool forWrite, uint64_t offset, uint64_t length);
+
 // The number of pread/pwrite calls made so far, for tests that show which
 // transfers reached the host.
 uint64_t TransferCalls();
