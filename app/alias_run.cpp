@@ -39,8 +39,7 @@ uint8_t* BatchBuffer = nullptr;
   PAppend(line, reason);
   PAppendNumber(line, value);
   PAppend(line, tail);
-  ConsoleLineChecked(line);
-  Terminate(kFatalExitCode);
+  FatalReport(line, kFatalExitCode);
 }
 
 void CheckLayout(RecordFile& f) {

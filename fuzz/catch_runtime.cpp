@@ -102,7 +102,7 @@ void Terminate(uint8_t exitCode) {
   Land(exitCode, false);
 }
 
-void RuntimeStop(uint16_t code, uint16_t sourceFile, uint16_t line) {
+void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
   RunExitProcs();
   char text[64];
   int n = std::snprintf(text, sizeof text, "Runtime error %03u at %04X:%04X.\r\n", static_cast<unsigned>(code),
@@ -154,5 +154,5 @@ void ConsoleLineChecked(const PString& text) {
 
 void ConsoleLineChecked(const char* zeroTerminated) { ConsoleLine(zeroTerminated); }
 
-uint16_t ConsoleFlush() { return 0; }
-uint16_t ConsoleClose() { return 0; }
+DosCode ConsoleFlush() { return 0; }
+DosCode ConsoleClose() { return 0; }

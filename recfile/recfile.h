@@ -91,7 +91,7 @@ bool DosVersionAtLeast330();
 
 // DOS region lock (sub-function 0) or unlock (1) with 46 attempts, a wait
 // of 9 ticks after each refusal. No DOS call unless MultinodeMode.
-uint16_t RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_t length);
+DosCode RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_t length);
 // Nested lock of bytes 0..11. False (LOCK line printed) when refused.
 bool LockFile(RecordFile& f);
 void UnlockFile(RecordFile& f);
@@ -103,9 +103,9 @@ void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count);
 void ResyncSize(DosFile& v);
 void CommitFile(RecordFile& f);
 // "LOCK|UNLOCK|READ|WRITE Error N on file NAME"; ends with 2 for READ/WRITE.
-void ReportIoError(const DosFile& v, IoOperation operation, uint16_t code);
+void ReportIoError(const DosFile& v, IoOperation operation, DosCode code);
 // Codes 1, 6, 36: empty line, message, exit code 2.
-void CheckShareFatal(uint16_t code);
+void CheckShareFatal(DosCode code);
 [[noreturn]] void RequireDos330();
 
 // ---- Record file operations ------------------------------------------

@@ -92,7 +92,7 @@ RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]) {
 // or written through it.
 bool OpenRecordFile(RecordFile& f) {
   f.IsOpen = false;
-  if (DosReset(f.File, 1) != 0) return false;
+  if (DosReset(f.File, 1) != DosOk) return false;
   f.IsOpen = true;
   f.LockDepth = 0;
   bool usable = ReadHeaderLocked(f, f.Header);
@@ -116,7 +116,7 @@ bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
   f.IsOpen = false;
   // Every record carries the free-list prefix; a smaller one cannot.
   if (f.RecordSize < kPrefixSize) return false;
-  if (DosRewrite(f.File, 1) != 0) return false;
+  if (DosRewrite(f.File, 1) != DosOk) return false;
   uint32_t areaSize = TakeHeaderArea(f);
   f.IsOpen = true;
   f.LockDepth = 0;

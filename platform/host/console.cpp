@@ -65,7 +65,7 @@ bool WritableBeforeDeadline() {
 // handlers do not restart an interrupted write, so a write blocked on a
 // stalled pipe or terminal comes back here and the break is acted on (the
 // same check catches a break between two pieces of a partial write).
-uint16_t WriteAll(const char* data, size_t n) {
+DosCode WriteAll(const char* data, size_t n) {
   while (n > 0) {
     CheckBreak();
     // Past CheckBreak a pending break means the exit path has begun.
@@ -98,8 +98,8 @@ uint16_t WriteAll(const char* data, size_t n) {
 
 // Buffers text, pushing out each buffer that fills; 0, or the DOS error of
 // the first push that failed, which belongs to the write that caused it.
-uint16_t Append(const char* text, size_t n) {
-  uint16_t failure = DosOk;
+DosCode Append(const char* text, size_t n) {
+  DosCode failure = DosOk;
   if (closed) return failure;
   if (!atExitRegistered) {
     atExitRegistered = true;
@@ -113,7 +113,7 @@ uint16_t Append(const char* text, size_t n) {
     text += part;
     n -= part;
     if (used == kBufferSize) {
-      uint16_t code = ConsoleFlush();
+      DosCode code = ConsoleFlush();
       if (failure == DosOk) failure = code;
     }
   }
@@ -132,13 +132,13 @@ void EndLine() {
 
 }  // namespace
 
-uint16_t ConsoleFlush() {
+DosCode ConsoleFlush() {
   if (closed) return DosInvalidHandle;
   size_t n = used;
   // What could not be written is dropped: keeping it would only make the
   // next write fail the same way with more.
   used = 0;
-  return n == 0 ? static_cast<uint16_t>(DosOk) : WriteAll(buffer, n);
+  return n == 0 ? DosOk : WriteAll(buffer, n);
 }
 
 void ConsoleWrite(const char* text, size_t n) {
@@ -165,10 +165,10 @@ void ConsoleLineChecked(const PString& text) {
   CheckBreak();
   // A buffer that fills on the way is pushed out by this line's write, so
   // its failure is this line's failure too.
-  uint16_t code = Append(text.Chars, text.Length);
-  uint16_t ending = Append("\r\n", 2);
+  DosCode code = Append(text.Chars, text.Length);
+  DosCode ending = Append("\r\n", 2);
   if (code == DosOk) code = ending;
-  uint16_t flush = ConsoleFlush();
+  DosCode flush = ConsoleFlush();
   if (code == DosOk) code = flush;
   if (code != DosOk) RuntimeStop(code, kSourceId, __LINE__);
 }
@@ -179,9 +179,9 @@ void ConsoleLineChecked(const char* zeroTerminated) {
   ConsoleLineChecked(text);
 }
 
-uint16_t ConsoleClose() {
+DosCode ConsoleClose() {
   if (closed) return DosOk;
-  uint16_t code = ConsoleFlush();
+  DosCode code = ConsoleFlush();
   closed = true;
   if (close(kStdout) != 0 && errno != EINTR && code == DosOk) code = DosErrorFromErrno(errno, HostCallWrite);
   return code;

@@ -47,7 +47,7 @@
 namespace hostfs {
 namespace {
 
-constexpr uint16_t kInvalidAccessCode = 12;
+constexpr DosCode kInvalidAccessCode = 12;
 constexpr uint64_t kLargestFile = 0x7FFFFFFFu;  // 2^31 - 1 bytes
 constexpr off_t kHeaderLength = 12;
 
@@ -127,7 +127,7 @@ void CloseIfOpen(DosFile& f) {
 // for what a partial transfer left. Gives the bytes moved in `moved`; 0
 // when all moved or the host stopped short (end of file, full disk, file
 // size limit), else the DOS error.
-uint16_t Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
+DosCode Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
   moved = 0;
   while (moved < length) {
     ++transferCalls;
@@ -147,7 +147,7 @@ uint16_t Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool writ
   return DosOk;
 }
 
-uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
+DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
   if (!f.Open) return DosFileNotOpen;
   uint64_t length = static_cast<uint64_t>(count) * f.RecSize;
   if (length == 0) return DosOk;
@@ -160,7 +160,7 @@ uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
   int fd = Fd(f.Handle);
   if (LockedElsewhere(fd, write, offset, length)) return DosLockViolation;
   uint64_t moved = 0;
-  uint16_t code = Move(fd, data, offset, length, write, moved);
+  DosCode code = Move(fd, data, offset, length, write, moved);
   f.Position += static_cast<uint32_t>(moved / f.RecSize);
   if (code != DosOk) return code;
   if (moved < length) return write ? DosWriteShort : DosReadShort;
@@ -172,7 +172,7 @@ uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
 // Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
 // and write); sharing bits 4-6 accepted and not enforced; bit 7 (not
 // inherited) is O_CLOEXEC.
-uint16_t Reset(DosFile& f, uint16_t recSize) {
+DosCode Reset(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   int flags = O_NOCTTY;
   switch (FileMode & 0x07) {
@@ -183,7 +183,7 @@ uint16_t Reset(DosFile& f, uint16_t recSize) {
   }
   if (FileMode & 0x80) flags |= O_CLOEXEC;
   HostPath path;
-  uint16_t code = ResolveDosPath(f.Name, path);
+  DosCode code = ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
   // The open's own answer, then one look through the new descriptor: a
   // directory (opened for reading) or a DOS read-only file (opened for
@@ -260,10 +260,10 @@ bool MayCut(int fd, bool existed) {
 
 }  // namespace
 
-uint16_t Rewrite(DosFile& f, uint16_t recSize) {
+DosCode Rewrite(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   HostPath path;
-  uint16_t code = ResolveDosPath(f.Name, path);
+  DosCode code = ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
   bool existed = false;
   int openErr = 0;
@@ -290,31 +290,31 @@ uint16_t Rewrite(DosFile& f, uint16_t recSize) {
   return DosOk;
 }
 
-uint16_t Close(DosFile& f) {
+DosCode Close(DosFile& f) {
   if (!f.Open) return DosFileNotOpen;
   int err = CloseFd(Fd(f.Handle));
   // The descriptor is gone whatever close said.
   f.Open = false;
   f.Handle = -1;
-  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallWrite);
+  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallWrite);
 }
 
-uint16_t Seek(DosFile& f, uint32_t record) {
+DosCode Seek(DosFile& f, uint32_t record) {
   if (!f.Open) return DosFileNotOpen;
   f.Position = record;
   return DosOk;
 }
 
-uint16_t BlockRead(DosFile& f, void* buffer, uint16_t count) {
+DosCode BlockRead(DosFile& f, void* buffer, uint16_t count) {
   return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
 }
 
-uint16_t BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
   // pwrite only reads from the buffer.
   return Transfer(f, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
 }
 
-uint16_t FileSize(DosFile& f, int32_t& records) {
+DosCode FileSize(DosFile& f, int32_t& records) {
   if (!f.Open) return DosFileNotOpen;
   struct stat st;
   if (fstat(Fd(f.Handle), &st) != 0) return DosErrorFromErrno(errno, HostCallOther);
@@ -323,7 +323,7 @@ uint16_t FileSize(DosFile& f, int32_t& records) {
   return DosOk;
 }
 
-uint16_t Truncate(DosFile& f) {
+DosCode Truncate(DosFile& f) {
   if (!f.Open) return DosFileNotOpen;
   uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
   if (at > kLargestFile) return DosWriteShort;
@@ -335,22 +335,22 @@ uint16_t Truncate(DosFile& f) {
 // 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
 // of no bytes is nothing to lock (the host would read length 0 as "to the
 // end of the file, however far it grows").
-uint16_t LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+DosCode LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
   if (subFunction > 1) return DosInvalidFunction;
   if (handle < 0) return DosInvalidHandle;
   if (length == 0) return DosOk;
   int err = OfdLock(Fd(handle), subFunction == 0 ? F_WRLCK : F_UNLCK, static_cast<off_t>(offset),
                     static_cast<off_t>(length));
-  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallLock);
+  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallLock);
 }
 
-uint16_t Commit(int32_t handle) {
+DosCode Commit(int32_t handle) {
   if (handle < 0) return DosInvalidHandle;
   if (RetryOnEintr([&] { return fsync(Fd(handle)); }) != 0) return DosErrorFromErrno(errno, HostCallWrite);
   return DosOk;
 }
 
-uint16_t DuplicateHandle(int32_t handle, int32_t& copy) {
+DosCode DuplicateHandle(int32_t handle, int32_t& copy) {
   if (handle < 0) return DosInvalidHandle;
   int fd = RetryOnEintr([&] { return dup(Fd(handle)); });
   if (fd < 0) return DosErrorFromErrno(errno, HostCallOther);
@@ -358,17 +358,17 @@ uint16_t DuplicateHandle(int32_t handle, int32_t& copy) {
   return DosOk;
 }
 
-uint16_t CloseHandle(int32_t handle) {
+DosCode CloseHandle(int32_t handle) {
   if (handle < 0) return DosInvalidHandle;
   int err = CloseFd(Fd(handle));
-  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallWrite);
+  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallWrite);
 }
 
 // Find first (4Eh) of one name. DOS lists a read-only or archive file for
 // any mask; hidden and system files do not exist on the host; only regular
 // files are ever found, so a directory or device of the same name never
 // passes for the file searched for.
-uint16_t FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
+DosCode FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
   (void)attrMask;
   char name[256];
   size_t n = 0;
@@ -378,13 +378,13 @@ uint16_t FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
   }
   name[n] = '\0';
   HostPath hostPath;
-  uint16_t code = ResolveDosPath(name, hostPath);
+  DosCode code = ResolveDosPath(name, hostPath);
   if (code == DosInvalidDrive) return DosNoMoreFiles;
   if (code != DosOk) return code;
   struct stat st;
   if (stat(hostPath.Text, &st) != 0) {
     int err = errno;
-    return err == ENOENT ? static_cast<uint16_t>(DosNoMoreFiles) : DosErrorFromErrno(err, HostCallPath);
+    return err == ENOENT ? DosNoMoreFiles : DosErrorFromErrno(err, HostCallPath);
   }
   if (!S_ISREG(st.st_mode)) return DosNoMoreFiles;
   found.Attr = DosReadOnly(st) ? kAttrReadOnly : kAttrArchive;
@@ -398,7 +398,7 @@ void GetEnv(const char* name, PString& value) {
   PAssign(value, text == nullptr ? "" : text);
 }
 
-uint16_t HoldRunGuard(const char* dosName) {
+DosCode HoldRunGuard(const char* dosName) {
   // A second run in the same process (the fuzz harness) gives the first
   // one's guard up first: two descriptors of one process conflict too. A
   // descriptor that no longer names the guarded file was closed by its
@@ -408,7 +408,7 @@ uint16_t HoldRunGuard(const char* dosName) {
   guardFd = -1;
   guardLocked = false;
   HostPath path;
-  uint16_t code = ResolveDosPath(dosName, path);
+  DosCode code = ResolveDosPath(dosName, path);
   if (code != DosOk) return code;
   int fd = RetryOnEintr([&] { return open(path.Text, O_RDWR | O_NOCTTY | O_CLOEXEC); });
   if (fd < 0) return DosErrorFromErrno(errno, HostCallPath);

@@ -54,7 +54,7 @@ void Terminate(uint8_t exitCode) {
   std::exit(exitCode);
 }
 
-void RuntimeStop(uint16_t code, uint16_t sourceFile, uint16_t line) {
+void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
   RunExitProcs();
   ConsoleFlush();
   char text[64];
