@@ -13,13 +13,17 @@
 
 static constexpr uint16_t kSourceId = SourceAliasRun;
 
-int32_t RemainingRecords = 0;
-int32_t BatchOffset = 0;
-int32_t UsersProcessed = 0;
-int32_t AliasesFound = 0;
-int32_t DuplicateCount = 0;
-
 namespace {
+
+constexpr int32_t kBatchRecords = 255;
+constexpr uint32_t kBatchBufferSize = kBatchRecords * kUserRecordSize;  // 65,280 bytes
+
+// The run's state, one instance for the whole run.
+int32_t RemainingRecords = 0;  // records of USER.SL2 not yet handed to a batch
+int32_t BatchOffset = 0;       // byte offset of the next batch's first record
+int32_t UsersProcessed = 0;    // the record count, less every record without a user
+int32_t AliasesFound = 0;      // aliases entered
+int32_t DuplicateCount = 0;    // aliases not entered
 
 constexpr uint16_t kAliasHeaderArea = 256;
 constexpr int32_t kAliasInitialFree = 1;
@@ -121,8 +125,7 @@ bool TakeRunGuard() {
   return DosHoldRunGuard(UserFile.File.Name) != DosAccessDenied;
 }
 
-}  // namespace
-
+// The text cut or padded with spaces to exactly width characters.
 PString PadField(const PString& text, uint8_t width) {
   PString field;
   PAssign(field, text.Chars, text.Length > width ? width : text.Length);
@@ -168,7 +171,11 @@ void ProcessBatch(int32_t n) {
   RemainingRecords -= n;
 }
 
+}  // namespace
+
 bool RunAliasCollection() {
+  AliasesFound = 0;
+  DuplicateCount = 0;
   if (!TakeRunGuard()) {
     ConsoleLine("Could not create ALIAS.SL2");
     return false;

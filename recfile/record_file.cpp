@@ -10,6 +10,22 @@ const RecordFile ClosedRecordFile = {};
 
 namespace {
 
+void EncodeHeader(const RecordFileHeader& h, uint8_t bytes[kHeaderSize]) {
+  PutWord(bytes, kHeaderMark, h.Mark);
+  PutWord(bytes, kHeaderRecordSize, h.RecordSize);
+  PutInt32(bytes, kHeaderDataOffset, h.DataOffset);
+  PutInt32(bytes, kHeaderFreeHead, h.FreeHead);
+}
+
+RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]) {
+  RecordFileHeader h;
+  h.Mark = GetWord(bytes, kHeaderMark);
+  h.RecordSize = GetWord(bytes, kHeaderRecordSize);
+  h.DataOffset = GetInt32(bytes, kHeaderDataOffset);
+  h.FreeHead = GetInt32(bytes, kHeaderFreeHead);
+  return h;
+}
+
 // Records added whenever the free list runs out.
 constexpr int32_t kGrowthBlock = 16;
 
@@ -67,22 +83,6 @@ uint32_t TakeHeaderArea(RecordFile& f) {
 }
 
 }  // namespace
-
-void EncodeHeader(const RecordFileHeader& h, uint8_t bytes[kHeaderSize]) {
-  PutWord(bytes, kHeaderMark, h.Mark);
-  PutWord(bytes, kHeaderRecordSize, h.RecordSize);
-  PutInt32(bytes, kHeaderDataOffset, h.DataOffset);
-  PutInt32(bytes, kHeaderFreeHead, h.FreeHead);
-}
-
-RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]) {
-  RecordFileHeader h;
-  h.Mark = GetWord(bytes, kHeaderMark);
-  h.RecordSize = GetWord(bytes, kHeaderRecordSize);
-  h.DataOffset = GetInt32(bytes, kHeaderDataOffset);
-  h.FreeHead = GetInt32(bytes, kHeaderFreeHead);
-  return h;
-}
 
 // Opens an existing record file in the process-wide sharing mode and takes
 // its sizes from its own header (Mark is not examined). A header that could

@@ -14,14 +14,12 @@ bool MultinodeMode = false;
 
 namespace {
 
+constexpr uint32_t kLockOffset = 0;   // the lock region: the whole header
+constexpr uint32_t kLockLength = 12;
+constexpr int kLockAttempts = 46;
+constexpr int kTransferRetries = 120;  // 121 attempts in all
+
 bool RetryableCode(DosCode code) { return code == DosAccessDenied || code == DosLockViolation; }
-
-}  // namespace
-
-void InitRecordFiles() {
-  ReadDosVersion();
-  MultinodeMode = false;
-}
 
 // DOS get version (30h): AL major, AH minor (in hundredths).
 void ReadDosVersion() {
@@ -34,6 +32,24 @@ void ReadDosVersion() {
 
 bool DosVersionAtLeast330() {
   return DosVersion.Major > 3 || (DosVersion.Major == 3 && DosVersion.Minor >= 30);
+}
+
+// Lock error 1 (no file sharing loaded), 6 or 36: an empty line, the
+// message, exit code 2. Any other code returns, to be waited out.
+void CheckShareFatal(DosCode code) {
+  const char* message = nullptr;
+  switch (code) {
+    case DosInvalidFunction: message = "Share not detected.  Load SHARE.EXE or equivalent."; break;
+    case DosInvalidHandle: message = "Invalid file handle"; break;
+    case DosSharingBufferOverflow: message = "SHARE buffer overflow"; break;
+    default: return;
+  }
+  ConsoleLineChecked("");
+  FatalReport(message, kFatalExitCode);
+}
+
+[[noreturn]] void RequireDos330() {
+  FatalReport("DOS 3.3 or higher is required for running multinode systems.", kFatalExitCode);
 }
 
 // Each refusal, the last one too, is followed by a wait of 9 ticks, so a
@@ -52,6 +68,13 @@ DosCode RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_
     }
   } while (code != DosOk && attempts < kLockAttempts);
   return code;
+}
+
+}  // namespace
+
+void InitRecordFiles() {
+  ReadDosVersion();
+  MultinodeMode = false;
 }
 
 // Only the step from depth 0 to 1 calls DOS. False, with the LOCK line
@@ -171,18 +194,3 @@ void ReportIoError(const DosFile& v, IoOperation operation, DosCode code) {
   ConsoleLineChecked(line);
 }
 
-void CheckShareFatal(DosCode code) {
-  const char* message = nullptr;
-  switch (code) {
-    case DosInvalidFunction: message = "Share not detected.  Load SHARE.EXE or equivalent."; break;
-    case DosInvalidHandle: message = "Invalid file handle"; break;
-    case DosSharingBufferOverflow: message = "SHARE buffer overflow"; break;
-    default: return;
-  }
-  ConsoleLineChecked("");
-  FatalReport(message, kFatalExitCode);
-}
-
-void RequireDos330() {
-  FatalReport("DOS 3.3 or higher is required for running multinode systems.", kFatalExitCode);
-}
