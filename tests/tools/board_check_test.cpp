@@ -120,14 +120,31 @@ TEST_F(BoardCheckTest, WholeIndexAfterARun) {
   EXPECT_EQ(none.Errors, "aliasidx-check: cannot read ALIAS.SL2 (" + board + "/ALIAS.SL2)\n");
   EXPECT_EQ(none.Output, "");
 
-  Index(board);
-  ProcessResult r = Check({"--board", board});
-  EXPECT_EQ(r.ExitCode, 0) << r.Output;
-  EXPECT_EQ(r.Output, "board: " + board + "/CONFIG.SL2, data path \"\"\n" +
-                          board + "/USER.SL2: sound, 13 records, 12 in tree, 1 free\n" +
-                          board + "/ALIAS.SL2: sound, 17 records, 7 in tree, 10 free\n" +
-                          "board: sound and whole, 7 aliases\n");
-  EXPECT_EQ(r.Errors, "");
+  // Without -P the rejected aliases stay in USER.SL2, so the board's rule
+  // (names, earlier holders, case, the cut) decides what the index needs;
+  // after a purging run the same index is still whole.
+  for (bool purge : {false, true}) {
+    Index(board, {}, purge);
+    ProcessResult r = Check({"--board", board});
+    EXPECT_EQ(r.ExitCode, 0) << r.Output;
+    EXPECT_EQ(r.Output, "board: " + board + "/CONFIG.SL2, data path \"\"\n" +
+                            board + "/USER.SL2: sound, 13 records, 12 in tree, 1 free\n" +
+                            board + "/ALIAS.SL2: sound, 17 records, 7 in tree, 10 free\n" +
+                            "board: sound and whole, 7 aliases\n");
+    EXPECT_EQ(r.Errors, "");
+  }
+
+  // Length bytes above 25: the run enters the first 25 characters, so the
+  // second user's alias is the first one's after the cut.
+  std::string odd = dir / "odd";
+  BoardUser cut = User("Ottilie Brenner Hasselbac", "Wintermoon Over The Fjord");
+  cut.RawNameLength = 200;
+  cut.RawAliasLength = 30;
+  WriteBoard(odd, {cut, User("Piet Brenner", "Wintermoon Over The Fjord")});
+  Index(odd, {}, false);
+  ProcessResult cutCheck = Check({"--board", odd});
+  EXPECT_EQ(cutCheck.ExitCode, 0) << cutCheck.Output;
+  EXPECT_EQ(LastLine(cutCheck.Output), "board: sound and whole, 1 alias") << cutCheck.Output;
 
   // A generated board with duplicates and aliases equal to names, indexed
   // by a purging run: the count is the run's own.
