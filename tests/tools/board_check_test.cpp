@@ -9,9 +9,11 @@
 
 #include <signal.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/bytes.h"
@@ -69,6 +71,21 @@ BoardUser User(const std::string& name, const std::string& alias, uint8_t status
   u.Alias = alias;
   u.Status = status;
   return u;
+}
+
+// True once the NodeCount of the record file has stayed the same for half
+// a second: the run that fills it is stopped.
+bool WaitUntilStill(const std::string& path) {
+  uint32_t last = 0;
+  int still = 0;
+  for (int i = 0; i < 600 && still < 5; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    Bytes file = ReadFileBytes(path);
+    uint32_t count = file.size() >= 24 ? GetLong(file.data(), 20) : 0;
+    still = count == last && count != 0 ? still + 1 : 0;
+    last = count;
+  }
+  return still >= 5;
 }
 
 class BoardCheckTest : public ::testing::Test {
@@ -311,13 +328,16 @@ TEST_F(BoardCheckTest, KilledRunLeavesAnIncompleteIndex) {
   };
   // About 60 KB of output lie before this line, so it comes with the first
   // block; once it is read, nothing reads the pipe and the run stops on a
-  // full pipe long before its end.
+  // full pipe long before its end. It is killed once it stands still
+  // there, between two aliases: a kill inside an insert may also leave
+  // NodeCount one short, which would be a fault besides.
   const BoardUser& u = users[900];
   ProcessOptions here;
   here.WorkingDirectory = board;
   RunningProcess p = StartProcess(ALIASIDX_BIN, {"-P"}, here);
   ASSERT_GT(p.Pid, 0);
   ASSERT_TRUE(WaitForLine(p, "Name: " + pad(u.Name) + "Alias: " + pad(u.Alias), 60)) << p.Output.substr(0, 2000);
+  ASSERT_TRUE(WaitUntilStill(board + "/ALIAS.SL2"));
   ProcessResult killed = FinishProcess(p, SIGKILL);
   ASSERT_EQ(killed.Signal, SIGKILL);
 
