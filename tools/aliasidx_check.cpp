@@ -250,7 +250,7 @@ bool ReadBoardFile(const std::string& dosName, std::string& host, std::vector<ui
   HostPath out;
   uint16_t code = ResolveDosPath(dosName.c_str(), out);
   if (code == DosInvalidDrive) {
-    std::string letter(1, static_cast<char>(Upper(dosName.substr(0, 1))[0]));
+    std::string letter = Upper(dosName.substr(0, 1));
     CannotRead(Shown(dosName) + ": drive " + letter + ": is not mapped (no DOSDRIVE_" + letter + ")");
     return false;
   }
