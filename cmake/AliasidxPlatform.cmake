@@ -9,7 +9,9 @@
 #                     [FILES host|sim|none]      DOS file services (default host)
 #                     [INTERRUPTS host|sim|none] software interrupts, clocks (default host)
 #                     [RUNTIME host|catch|none]  run-time layer and console (default host)
-#                     [PROBE host|none])         the lock probe before transfers (default host)
+#                     [PROBE host|none]          the lock probe before transfers (default host)
+#                     [PATHS host])              DOS names onto host paths alone (with
+#                                                FILES none; the file services bring their own)
 #
 #   FILES host     platform/host: the POSIX host does every DOS file service
 #   FILES sim      platform/sim: the host's answers unless a test scripted another
@@ -21,7 +23,7 @@
 #   none           the program does without that piece (a tool that only
 #                  translates DOS paths, say)
 function(aliasidx_platform target)
-  cmake_parse_arguments(P "" "FILES;INTERRUPTS;RUNTIME;PROBE" "" ${ARGN})
+  cmake_parse_arguments(P "" "FILES;INTERRUPTS;RUNTIME;PROBE;PATHS" "" ${ARGN})
   foreach(kind FILES INTERRUPTS RUNTIME PROBE)
     if(NOT P_${kind})
       set(P_${kind} host)
@@ -51,6 +53,11 @@ function(aliasidx_platform target)
     list(APPEND pieces platform_catch_runtime)
   elseif(NOT P_RUNTIME STREQUAL "none")
     message(FATAL_ERROR "aliasidx_platform(${target}): RUNTIME ${P_RUNTIME}?")
+  endif()
+  if(P_PATHS STREQUAL "host")
+    list(APPEND pieces platform_host_paths platform_host_errors)
+  elseif(P_PATHS)
+    message(FATAL_ERROR "aliasidx_platform(${target}): PATHS ${P_PATHS}?")
   endif()
   list(REMOVE_DUPLICATES pieces)
   target_link_libraries(${target} PRIVATE ${pieces} platform_base)

@@ -4,6 +4,7 @@
 #include "tools/record_check.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/bytes.h"
 
@@ -49,20 +50,7 @@ struct RecordView {
       if (ka[i] != kb[i]) return ka[i] < kb[i] ? -1 : 1;
     return la == lb ? 0 : (la < lb ? -1 : 1);
   }
-  std::string KeyText(int32_t n) const {
-    std::string text = "\"";
-    const uint8_t* k = Record(n) + KeyAt + 1;
-    for (uint32_t i = 0; i < KeyLength(n); ++i) {
-      if (k[i] >= 0x20 && k[i] < 0x7F && k[i] != '"' && k[i] != '\\') {
-        text += static_cast<char>(k[i]);
-      } else {
-        char hex[8];
-        std::snprintf(hex, sizeof hex, "\\x%02X", k[i]);
-        text += hex;
-      }
-    }
-    return text + "\"";
-  }
+  std::string KeyText(int32_t n) const { return QuotedText(Record(n) + KeyAt + 1, KeyLength(n)); }
   std::string Range() const { return Count > 0 ? "outside records 1.." + Num(Count) : "but the file has no records"; }
 };
 
@@ -104,7 +92,7 @@ struct Frame {
 
 // Walks the tree from Root with an explicit stack, so a chain of any depth
 // is fine; gives the number of distinct records reached.
-int32_t CheckTree(const RecordView& v, int32_t root) {
+int32_t CheckTree(const RecordView& v, int32_t root, std::vector<int32_t>& reached) {
   std::vector<uint8_t> seen(static_cast<size_t>(v.Count) + 1, 0);
   std::vector<Frame> stack;
   int32_t count = 0;
@@ -123,6 +111,7 @@ int32_t CheckTree(const RecordView& v, int32_t root) {
     }
     seen[static_cast<size_t>(n)] = 1;
     ++count;
+    reached.push_back(n);
     const uint8_t* r = v.Record(n);
     if (r[0] != 0) Fault("tree: record " + Num(n) + " is in the tree but its Status is " + Num(r[0]) + ", not 0");
     if (r[v.KeyAt] > KeyChars)
@@ -145,6 +134,20 @@ int32_t CheckTree(const RecordView& v, int32_t root) {
 }
 
 }  // namespace
+
+std::string QuotedText(const uint8_t* text, uint32_t length) {
+  std::string quoted = "\"";
+  for (uint32_t i = 0; i < length; ++i) {
+    if (text[i] >= 0x20 && text[i] < 0x7F && text[i] != '"' && text[i] != '\\') {
+      quoted += static_cast<char>(text[i]);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", text[i]);
+      quoted += hex;
+    }
+  }
+  return quoted + "\"";
+}
 
 RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, uint32_t keyAt) {
   RecordCheck check;
@@ -187,7 +190,8 @@ RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, ui
         Warning("the last " + Num(static_cast<int64_t>(body % recordSize)) +
                 " bytes are a partial record, which the record count ignores");
       check.Free = CheckFreeList(v, freeHead);
-      check.InTree = CheckTree(v, GetInt32(p, 12));
+      check.RecordsRead = true;
+      check.InTree = CheckTree(v, GetInt32(p, 12), check.TreeRecords);
       uint32_t nodeCount = GetLong(p, 20);
       if (nodeCount != static_cast<uint32_t>(check.InTree))
         Fault("tree: NodeCount is " + Num(nodeCount) + ", but " + Num(check.InTree) + " records are in the tree");

@@ -25,6 +25,11 @@ struct RecordCheck {
   int32_t Records = 0;
   int32_t InTree = 0;
   int32_t Free = 0;
+  // The header was usable, so the records were looked at.
+  bool RecordsRead = false;
+  // The records reached from Root, each once, in the order of the walk (a
+  // record before those below it); what the board's tree search can find.
+  std::vector<int32_t> TreeRecords;
   // "fault: ..." and "warning: ..." lines, the first 100 of each kind, then
   // "... N more faults" / "... N more warnings".
   std::vector<std::string> Lines;
@@ -34,3 +39,7 @@ struct RecordCheck {
 // bytes: the whole file, or nothing when fileSize is beyond 2 GiB (that
 // alone is a fault). keyAt: the byte of the tree's key field in a record.
 RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t fileSize, uint32_t keyAt);
+
+// The text in double quotes as the check's lines show a key: bytes outside
+// printable ASCII, the double quote and the backslash as \xHH.
+std::string QuotedText(const uint8_t* text, uint32_t length);

@@ -1,6 +1,8 @@
 // aliasidx-check as the operator runs it: sound boards and alias indexes
 // pass, each kind of damage is found with its own line and exit code 1,
-// bad arguments get the usage message; and mkboard writes boards that pass.
+// several files in one call, bad arguments get the usage message, --help
+// and --version; and mkboard writes boards that pass. The board mode is in
+// board_check_test.cpp.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -205,8 +207,9 @@ TEST_F(CheckTest, BadArgumentsGetTheUsage) {
   std::string userPath = dir / "USER.SL2";
   ASSERT_TRUE(WriteUserFile(userPath, SampleBoard()).Written);
   std::vector<std::vector<std::string>> cases = {
-      {}, {"--bogus", userPath}, {userPath, userPath}, {userPath, "--key"}, {userPath, "--key", "3"},
-      {userPath, "--name", "--alias"}, {dir / "missing.sl2"}};
+      {}, {"--bogus", userPath}, {userPath, "--key"}, {userPath, "--key", "3"},
+      {userPath, "--name", "--alias"}, {dir / "missing.sl2"}, {"--board", dir.Path, userPath},
+      {"--board", "--alias"}, {"--board", "--board"}, {"--board", ""}};
   for (const std::vector<std::string>& args : cases) {
     ProcessResult r = RunProcess(CHECK_BIN, args);
     EXPECT_EQ(r.ExitCode, 2) << r.Errors;
@@ -214,6 +217,64 @@ TEST_F(CheckTest, BadArgumentsGetTheUsage) {
     EXPECT_NE(r.Errors.find("aliasidx-check: "), std::string::npos) << r.Errors;
   }
   EXPECT_NE(RunProcess(CHECK_BIN, {}).Errors.find("usage: aliasidx-check FILE"), std::string::npos);
+}
+
+// Several FILEs in one call: each gets its lines and its verdict, in the
+// order given; the worst outcome is the exit code.
+TEST_F(CheckTest, SeveralFiles) {
+  std::string userPath = dir / "USER.SL2", aliasPath = dir / "ALIAS.SL2", damaged = dir / "damaged.sl2";
+  ConfigFields config;
+  config.TimerMethod = 9;
+  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+  ASSERT_TRUE(WriteUserFile(userPath, SampleBoard()).Written);
+  ProcessOptions here;
+  here.WorkingDirectory = dir.Path;
+  ASSERT_EQ(RunProcess(ALIASIDX_BIN, {}, here).ExitCode, 0);
+  Bytes cut = ReadFileBytes(userPath);
+  PutLong(cut.data(), 20, 13);
+  WriteFileBytes(damaged, cut);
+  const std::string user = userPath + ": sound, 13 records, 12 in tree, 1 free\n";
+  const std::string alias = aliasPath + ": sound, 17 records, 7 in tree, 10 free\n";
+  const std::string fault = "fault: tree: NodeCount is 13, but 12 records are in the tree\n" + damaged + ": 1 fault\n";
+
+  ProcessResult both = RunProcess(CHECK_BIN, {userPath, aliasPath});
+  EXPECT_EQ(both.ExitCode, 0);
+  EXPECT_EQ(both.Output, user + alias);
+  // The key follows each file's name unless an option sets it for all.
+  ProcessResult asNames = RunProcess(CHECK_BIN, {aliasPath, "--name", userPath});
+  EXPECT_EQ(asNames.ExitCode, 1);
+  EXPECT_NE(asNames.Output.find(aliasPath + ": "), std::string::npos);
+  EXPECT_NE(asNames.Output.find(user), std::string::npos) << asNames.Output;
+
+  ProcessResult withFault = RunProcess(CHECK_BIN, {damaged, userPath, aliasPath});
+  EXPECT_EQ(withFault.ExitCode, 1);
+  EXPECT_EQ(withFault.Output, fault + user + alias);
+  ProcessResult withMissing = RunProcess(CHECK_BIN, {userPath, dir / "missing.sl2", damaged});
+  EXPECT_EQ(withMissing.ExitCode, 2);
+  EXPECT_EQ(withMissing.Output, user + fault);
+  EXPECT_EQ(withMissing.Errors, "aliasidx-check: cannot read " + dir / "missing.sl2" + "\n");
+}
+
+TEST_F(CheckTest, HelpAndVersion) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"--help"}, {"--board", "--help"}, {dir / "missing.sl2", "--help"}}) {
+    ProcessResult help = RunProcess(CHECK_BIN, args);
+    EXPECT_EQ(help.ExitCode, 0);
+    EXPECT_EQ(help.Errors, "");
+    EXPECT_EQ(help.Output.rfind("usage: aliasidx-check FILE... [--name | --alias | --key OFFSET]\n"
+                                "       aliasidx-check --board [DIR]\n",
+                                0),
+              0u)
+        << help.Output;
+    EXPECT_NE(help.Output.find("Exit status: 0"), std::string::npos);
+  }
+  ProcessResult version = RunProcess(CHECK_BIN, {"--version"});
+  EXPECT_EQ(version.ExitCode, 0);
+  EXPECT_EQ(version.Errors, "");
+  ASSERT_GT(version.Output.size(), 16u);
+  EXPECT_EQ(version.Output.rfind("aliasidx-check ", 0), 0u);
+  EXPECT_EQ(version.Output.find_first_not_of("0123456789.", 15), version.Output.size() - 1) << version.Output;
+  EXPECT_EQ(version.Output.back(), '\n');
 }
 
 TEST_F(CheckTest, MkboardWritesSoundBoards) {
