@@ -22,6 +22,7 @@
 #include "multitask/multitask.h"
 #include "platform/bytes.h"
 #include "recfile/recfile.h"
+#include "tools/index_compare.h"
 #include "tools/board_writer.h"
 #include "tools/record_check.h"
 
@@ -191,6 +192,28 @@ std::string Sound(const std::string& name, uint32_t keyAt) {
   return name + " unsound: " + (check.Lines.empty() ? std::string() : check.Lines.front());
 }
 
+// After a summary, ALIAS.SL2 holds exactly what a run over the USER.SL2
+// beside it enters. Asked only of a sound USER.SL2: the run searches a
+// damaged name tree by its own walk, which the comparison does not copy.
+std::string WholeIndex() {
+  for (std::string dir : {"", "SUB/"}) {
+    bool present = false;
+    std::vector<uint8_t> alias = ReadBytes(In(dir + "ALIAS.SL2"), present);
+    if (!present) continue;
+    std::vector<uint8_t> user = ReadBytes(In(dir + "USER.SL2"), present);
+    if (!present) return dir + "USER.SL2 missing beside its index";
+    RecordCheck userCheck = CheckRecordFile(user, user.size(), kCheckNameKey);
+    RecordCheck aliasCheck = CheckRecordFile(alias, alias.size(), kCheckAliasKey);
+    if (!userCheck.Sound() || !userCheck.RecordsRead || !aliasCheck.RecordsRead || user.size() < 4 ||
+        GetWord(user.data(), 2) != UserRecordSize)
+      return "";
+    IndexComparison c = CompareIndex(user, userCheck, alias, aliasCheck);
+    if (c.Whole()) return "";
+    return dir + "ALIAS.SL2 not whole: " + (c.Lines.empty() ? std::string() : c.Lines.front());
+  }
+  return "ALIAS.SL2 missing";
+}
+
 // Bytes of USER.SL2 that may differ after a run: the alias length byte of
 // a record, and only to 0 (a purge).
 std::string UserChangedOnlyByPurges(const std::vector<uint8_t>& before, const char* name = "USER.SL2") {
@@ -207,8 +230,10 @@ std::string UserChangedOnlyByPurges(const std::vector<uint8_t>& before, const ch
   return "";
 }
 
-// Exit codes of the program's roads: the driver and the run (0), a refused
-// configuration (1), a fatal report (2), or a run-time stop's code.
+bool Summarised(const ProgramEnd& end) { return end.Output.find(" users processed\r\n") != std::string::npos; }
+
+// Exit codes of the program's roads: an index built (0), a refusal that
+// built nothing (1), a fatal report (2), or a run-time stop's code.
 std::string CheckRoad(const ProgramEnd& end) {
   if (!EndsItsLine(end.Output)) return "output does not end with CR LF";
   if (end.RuntimeStopped) return "";
@@ -254,8 +279,9 @@ FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size) {
     case FuzzInput::Config: {
       WriteBytes(In("CONFIG.SL2"), ContainedConfig(data, size));
       end = CatchProgramEnd(RunWhole, nullptr);
+      if (Summarised(end)) outcome.Violation = WholeIndex();
       // The fuzzed data path may name either copy of the board.
-      outcome.Violation = UserChangedOnlyByPurges(sampleUsers);
+      if (outcome.Violation.empty()) outcome.Violation = UserChangedOnlyByPurges(sampleUsers);
       if (outcome.Violation.empty()) outcome.Violation = UserChangedOnlyByPurges(sampleUsers, "SUB/USER.SL2");
       WriteBytes(In("USER.SL2"), sampleUsers);
       WriteBytes(In("SUB/USER.SL2"), sampleUsers);
@@ -267,7 +293,8 @@ FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size) {
       WriteBytes(In("USER.SL2"), before);
       int purge = 1;
       end = CatchProgramEnd(RunWhole, &purge);
-      outcome.Violation = UserChangedOnlyByPurges(before);
+      if (Summarised(end)) outcome.Violation = WholeIndex();
+      if (outcome.Violation.empty()) outcome.Violation = UserChangedOnlyByPurges(before);
       WriteBytes(In("USER.SL2"), sampleUsers);
       break;
     }
