@@ -13,13 +13,17 @@
 
 [[maybe_unused]] static constexpr uint16_t kSourceId = SourceAliasRun;
 
-int32_t RemainingRecords = 0;
-int32_t BatchOffset = 0;
-int32_t UsersProcessed = 0;
-int32_t AliasesFound = 0;
-int32_t DuplicateCount = 0;
-
 namespace {
+
+constexpr int32_t kBatchRecords = 255;
+constexpr uint32_t kBatchBufferSize = kBatchRecords * kUserRecordSize;  // 65,280 bytes
+
+// The run's state, one instance for the whole run.
+int32_t RemainingRecords = 0;  // records of USER.SL2 not yet handed to a batch
+int32_t BatchOffset = 0;       // byte offset of the next batch's first record
+int32_t UsersProcessed = 0;    // the record count, less every record without a user
+int32_t AliasesFound = 0;      // aliases entered
+int32_t DuplicateCount = 0;    // aliases not entered
 
 constexpr uint16_t kAliasHeaderArea = 256;
 constexpr int32_t kAliasInitialFree = 1;
@@ -39,8 +43,7 @@ uint8_t* BatchBuffer = nullptr;
   PAppend(line, reason);
   PAppendNumber(line, value);
   PAppend(line, tail);
-  ConsoleLineChecked(line);
-  Terminate(kFatalExitCode);
+  FatalReport(line, kFatalExitCode);
 }
 
 void CheckLayout(RecordFile& f) {
@@ -84,19 +87,45 @@ void PrintSummary() {
 }
 
 // Clears the alias length byte of a rejected user in USER.SL2 and puts
-// the record back exactly as read, apart from that byte. A write that
-// fails is reported and ends the run: the operator must not be told the
-// alias was purged.
+// the record back exactly as read, apart from that byte. The write waits
+// out another program's lock on the record as every transfer does; one
+// that still fails is reported and ends the run, so the operator is never
+// told of a purge that did not happen. The purge line goes out at once:
+// after a kill, the log names every purge but the one in flight.
 void PurgeAlias(uint8_t* record, int32_t place) {
   record[kUserAlias] = 0;
-  uint16_t code = DosSeek(UserFile.File, static_cast<uint32_t>(place));
-  if (code == 0) code = DosBlockWrite(UserFile.File, record, kUserRecordSize);
-  if (code != 0) ReportIoError(UserFile.File, IoWrite, code);
+  WriteBlock(UserFile.File, record, place, kUserRecordSize);
   ConsoleLine(" - purged from user file");
+  ConsoleFlush();
 }
 
-}  // namespace
+// USER.SL2 opened and checked exactly as the walk will use it (its header
+// read under its lock, its layout accepted), then closed again, before
+// ALIAS.SL2 is cut: a board whose user file is missing, unreadable, locked
+// or refused keeps its old index. False, with "Could not open user file"
+// printed, when it does not open; a refused layout ends the program.
+bool UserFileUsable() {
+  BindName(UserFile, "USER.SL2");
+  if (!OpenRecordFile(UserFile)) {
+    ConsoleLine("Could not open user file");
+    return false;
+  }
+  CheckLayout(UserFile);
+  CloseRecordFile(UserFile);
+  return true;
+}
 
+// Two copies on one board would each cut ALIAS.SL2 under the other and,
+// with -P, purge aliases that their users rightly hold; on a single-node
+// board no lock of the board's protocol keeps them apart. The run guard
+// does (see the platform). False when another copy holds it. A USER.SL2
+// that cannot be opened for it is left to the check that follows.
+bool TakeRunGuard() {
+  BindName(UserFile, "USER.SL2");
+  return DosHoldRunGuard(UserFile.File.Name) != DosAccessDenied;
+}
+
+// The text cut or padded with spaces to exactly width characters.
 PString PadField(const PString& text, uint8_t width) {
   PString field;
   PAssign(field, text.Chars, text.Length > width ? width : text.Length);
@@ -105,14 +134,12 @@ PString PadField(const PString& text, uint8_t width) {
   return field;
 }
 
-// One plain read of n records into BatchBuffer, then each record in
-// place. A read that fails or comes short is reported (READ line, exit
+// One read of n records into BatchBuffer, then each record in place. The
+// read waits out another program's lock on a record as every transfer
+// does; one that still fails or comes short is reported (READ line, exit
 // code 2) before any record of the batch is handled.
 void ProcessBatch(int32_t n) {
-  uint16_t bytes = static_cast<uint16_t>(n * kUserRecordSize);
-  uint16_t code = DosSeek(UserFile.File, static_cast<uint32_t>(BatchOffset));
-  if (code == 0) code = DosBlockRead(UserFile.File, BatchBuffer, bytes);
-  if (code != 0) ReportIoError(UserFile.File, IoRead, code);
+  ReadBlock(UserFile.File, BatchBuffer, BatchOffset, static_cast<uint16_t>(n * kUserRecordSize));
   for (int32_t i = 0; i < n; ++i) {
     uint8_t* record = BatchBuffer + i * kUserRecordSize;
     if (record[kUserStatus] != kStatusInUse) {
@@ -144,37 +171,48 @@ void ProcessBatch(int32_t n) {
   RemainingRecords -= n;
 }
 
-void RunAliasCollection() {
+}  // namespace
+
+bool RunAliasCollection() {
+  AliasesFound = 0;
+  DuplicateCount = 0;
+  if (!TakeRunGuard()) {
+    ConsoleLine("Could not create ALIAS.SL2");
+    return false;
+  }
+  if (!UserFileUsable()) return false;
   AliasFile = ClosedRecordFile;
   BindName(AliasFile, "ALIAS.SL2");
   AliasFile.RecordSize = kUserRecordSize;
   AliasFile.DataOffset = kAliasHeaderArea;
   if (!CreateRecordFile(AliasFile, kAliasInitialFree)) {
     ConsoleLine("Could not create ALIAS.SL2");
-    return;
+    return false;
   }
   CloseRecordFile(AliasFile);
   if (!OpenUserFiles()) {
     ConsoleLine("Could not open user file");
-    return;
+    return false;
   }
   // The open of ALIAS.SL2 is not part of OpenUserFiles' result; without
   // it nothing could be entered, so the run stops here.
   if (!AliasFile.IsOpen) {
     CloseUserFiles();
     ConsoleLine("Could not open ALIAS.SL2");
-    return;
+    return false;
   }
-  // ALIAS.SL2 is this run's own new file; whatever layout another node
-  // may have given it meanwhile, it is emptied and built anew below.
+  // USER.SL2 was checked before the create; another program may have
+  // changed it since. ALIAS.SL2 is this run's own new file; whatever
+  // layout another node may have given it meanwhile, it is emptied and
+  // built anew below.
   CheckLayout(UserFile);
   if (!LockFile(UserFile)) {
     CloseUserFiles();
-    return;
+    return false;
   }
   if (!LockFile(AliasFile)) {
     UnlockFile(UserFile);
-    return;
+    return false;
   }
   // Any other file is emptied again under both locks: no node can change
   // USER.SL2 meanwhile, so the walk enters every alias it holds, those
@@ -195,4 +233,5 @@ void RunAliasCollection() {
   ProcessBatch(RemainingRecords);
   CloseUserFiles();
   PrintSummary();
+  return true;
 }

@@ -1,20 +1,14 @@
 // The alias collection run: rebuilds ALIAS.SL2 from every alias in
 // USER.SL2 under the locks of both files.
 #pragma once
-#include <cstdint>
 
-#include "app/user_files.h"
-#include "platform/text.h"
-
-constexpr int32_t kBatchRecords = 255;
-constexpr uint32_t kBatchBufferSize = kBatchRecords * kUserRecordSize;  // 65,280 bytes
-
-extern int32_t RemainingRecords;
-extern int32_t BatchOffset;
-extern int32_t UsersProcessed;
-extern int32_t AliasesFound;
-extern int32_t DuplicateCount;
-
-void RunAliasCollection();
-void ProcessBatch(int32_t n);
-PString PadField(const PString& text, uint8_t width);
+// The whole job, between the driver's explanation lines and its end: the
+// run guard, USER.SL2 checked, ALIAS.SL2 created anew, both opened and (on a
+// multinode board) locked for the whole walk, every record of USER.SL2 read
+// in batches of up to 255, one line per alias, rejected aliases purged with
+// -P, both files closed, the summary. True when the index was built and the
+// summary printed; false when the run refused and built nothing (its line,
+// or the LOCK line, printed). READ, WRITE, TREE and layout failures end the
+// program inside with exit code 2, the files closed by the user files'
+// exit-time procedure.
+bool RunAliasCollection();

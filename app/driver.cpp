@@ -2,6 +2,8 @@
 // configuration gate and the explanation lines; then the alias run.
 #include "app/driver.h"
 
+#include <cstring>
+
 #include "app/alias_run.h"
 #include "app/user_files.h"
 #include "bbsconfig/config.h"
@@ -15,6 +17,51 @@ bool PurgeDuplicates = false;
 namespace {
 
 constexpr int16_t kLowestUsableVersion = 300;
+
+#ifndef ALIASIDX_VERSION
+#define ALIASIDX_VERSION "1.0.0"
+#endif
+
+// The arguments that ask for help or the version instead of a run. Only
+// these exact texts count: under the board's rules for arguments each of
+// them is ignored, so no batch file that runs the program can mean one.
+enum class Request { Run, Help, Version };
+
+Request ParseRequest(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    const char* a = argv[i];
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-?") == 0 || std::strcmp(a, "/?") == 0)
+      return Request::Help;
+    if (std::strcmp(a, "--version") == 0) return Request::Version;
+  }
+  return Request::Run;
+}
+
+void PrintUsage() {
+  static const char* const kLines[] = {
+      "Usage: aliasidx [-P]",
+      "",
+      "Rebuilds the board's alias index ALIAS.SL2 from every alias in USER.SL2.",
+      "An alias that equals a user's name, or that a user in an earlier record",
+      "already holds, is not entered and is shown with \"* NOT ADDED *\".",
+      "",
+      "  -P      also clear such aliases in USER.SL2 (/P, -p and P work too)",
+      "  --help  this text;  --version  the program's version",
+      "",
+      "The board is found through CONFIG.SL2: in the current directory, else in",
+      "the directory named by REZER (a host path such as /srv/bbs, or a DOS path",
+      "such as C:\\BBS). DOS drive X: is the directory named by DOSDRIVE_X, for",
+      "example DOSDRIVE_C=/srv/dos/c. USER.SL2 and ALIAS.SL2 are found through",
+      "the data path stored in CONFIG.SL2.",
+      "",
+      "Exit codes: 0 the index was built; 1 the run refused and built nothing",
+      "(no CONFIG.SL2, a refused configuration, a file that could not be",
+      "created or opened, a lock another node kept); 2 a file error (READ,",
+      "WRITE, TREE, Invalid file, sharing); 255 broken off by a signal.",
+      "See aliasidx(1).",
+  };
+  for (const char* line : kLines) ConsoleLine(line);
+}
 
 }  // namespace
 
@@ -37,18 +84,24 @@ void RunProgram(int argc, const char* const* argv) {
   InitConfig();
   InitUserFiles();
 
+  // Help and the version open, create and change no file.
+  switch (ParseRequest(argc, argv)) {
+    case Request::Help: PrintUsage(); Terminate(kExitBuilt);
+    case Request::Version: ConsoleLine("aliasidx " ALIASIDX_VERSION); Terminate(kExitBuilt);
+    case Request::Run: break;
+  }
   ParseCommandLine(argc, argv);
   ConsoleLine("ALIASIDX v1.0 - Alias index builder for multinode boards, by the aliasidx team");
   ConsoleLine("Copyright (c) 2026 the aliasidx developers. Free software, no warranty.");
   ConsoleLine("");
   if (!LoadConfig()) {
     ConsoleLine("Could not open CONFIG.SL2");
-    Terminate(0);
+    Terminate(kExitRefused);
   }
   CloseConfig();
   if (ConfigVersion() < kLowestUsableVersion) {
     ConsoleLine("This program is only for use with Searchlight 3.5A+.");
-    Terminate(0);
+    Terminate(kExitRefused);
   }
   ConsoleLine("This program reads all aliases from the USER.SL2 file and creates a new");
   ConsoleLine("ALIAS.SL2 file from them. It is only useful for Searchlight 3.5A+.");
@@ -56,6 +109,5 @@ void RunProgram(int argc, const char* const* argv) {
   ConsoleLine(PurgeDuplicates ? "* Duplicate aliases will be purged from USER.SL2 *"
                               : "Use -P to purge duplicate aliases from the user file");
   ConsoleLine("");
-  RunAliasCollection();
-  Terminate(0);
+  Terminate(RunAliasCollection() ? kExitBuilt : kExitRefused);
 }

@@ -30,15 +30,14 @@ PString ConfigPath() {
 }
 
 bool FindConfig(DosSearchRec& found) {
-  return DosFindFirst(ConfigPath(), kConfigSearchMask, found) == 0;
+  return DosFindFirst(ConfigPath(), kConfigSearchMask, found) == DosOk;
 }
 
 // The size or version is one this program does not know: tell the
 // operator to run the board's configuration program, and end with 1.
 [[noreturn]] void VersionMismatchStop() {
-  ConsoleLineChecked("Version mismatch -- Please run CONFIG program");
   CloseConfig();
-  Terminate(kConfigMismatchExitCode);
+  FatalReport("Version mismatch -- Please run CONFIG program", kConfigMismatchExitCode);
 }
 
 }  // namespace
@@ -75,7 +74,7 @@ bool LoadConfig() {
   if (present) {
     if (found.Size != kConfigSize) VersionMismatchStop();
     AssignFile(ConfigFile, ConfigPath());
-    if (DosReset(ConfigFile, kConfigSize) == 0) {
+    if (DosReset(ConfigFile, kConfigSize) == DosOk) {
       ConfigFileOpen = true;
       RUNTIME_CHECK(DosSeek(ConfigFile, 0));
       RUNTIME_CHECK(DosBlockRead(ConfigFile, ConfigRecord, 1));

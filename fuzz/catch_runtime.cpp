@@ -1,9 +1,9 @@
 // The run-time layer and the console for running the program many times in
-// one process (the fuzz targets and their replay test). It takes the place
-// of platform/runtime.cpp and platform/console.cpp at link time: this file
-// defines every function of runtime.h and console.h, so the linker never
-// pulls those two objects from the platform library. The shipped program
-// is untouched.
+// one process (the fuzz targets and their replay test): the platform piece
+// RUNTIME catch of aliasidx_platform, chosen instead of the host's
+// run-time and console (platform/host/runtime.cpp, console.cpp). It defines
+// every function of runtime.h and console.h. The shipped program is
+// untouched.
 //
 // Every road out (Terminate, RuntimeStop) runs the exit-time procedures as
 // the real layer does, then jumps back to CatchProgramEnd instead of ending
@@ -102,7 +102,7 @@ void Terminate(uint8_t exitCode) {
   Land(exitCode, false);
 }
 
-void RuntimeStop(uint16_t code, uint16_t sourceFile, uint16_t line) {
+void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
   RunExitProcs();
   char text[64];
   int n = std::snprintf(text, sizeof text, "Runtime error %03u at %04X:%04X.\r\n", static_cast<unsigned>(code),
@@ -154,5 +154,5 @@ void ConsoleLineChecked(const PString& text) {
 
 void ConsoleLineChecked(const char* zeroTerminated) { ConsoleLine(zeroTerminated); }
 
-uint16_t ConsoleFlush() { return 0; }
-uint16_t ConsoleClose() { return 0; }
+DosCode ConsoleFlush() { return 0; }
+DosCode ConsoleClose() { return 0; }

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/dos.h"
 #include "platform/text.h"
 
 // Untested writes: a failure passes silently, as a plain console write
@@ -21,9 +22,9 @@ void ConsoleLineChecked(const PString& text);
 void ConsoleLineChecked(const char* zeroTerminated);
 
 // Pushes buffered output to the host; 0, or the DOS error of the failure.
-uint16_t ConsoleFlush();
+DosCode ConsoleFlush();
 
 // The end of the program's output, for the exit path only: pushes what is
 // buffered, then closes standard output. 0, or the DOS error of the
 // failure. Later writes are dropped.
-uint16_t ConsoleClose();
+DosCode ConsoleClose();

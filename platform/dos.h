@@ -8,35 +8,38 @@
 
 #include "platform/text.h"
 
-// DOS error numbers used by name.
-enum DosError : uint16_t {
-  DosOk = 0,
-  DosInvalidFunction = 1,
-  DosFileNotFound = 2,
-  DosPathNotFound = 3,
-  DosTooManyOpenFiles = 4,
-  DosAccessDenied = 5,
-  DosInvalidHandle = 6,
-  DosNotEnoughMemory = 8,
-  DosInvalidDrive = 15,
-  DosNoMoreFiles = 18,
-  DosGeneralFailure = 31,
-  DosLockViolation = 33,
-  DosSharingBufferOverflow = 36,
-  DosReadShort = 100,   // a read gave fewer bytes than asked
-  DosWriteShort = 101,  // a write wrote fewer bytes than asked
-  DosFileNotOpen = 103,
-  DosWriteProtected = 150,  // 150 + critical error 0
-  DosDriveNotReady = 152,   // 150 + critical error 2
-  DosWriteFault = 160,      // 150 + critical error 10
-  DosReadFault = 161,       // 150 + critical error 11
-};
+// The outcome of a DOS service: 0 (DosOk) for success, otherwise the DOS
+// error number, 100 or 101 for a short read or write, 103 for a file that
+// is not open, 150 + n for critical error n. Always compared by name.
+using DosCode = uint16_t;
+
+constexpr DosCode DosOk = 0;
+constexpr DosCode DosInvalidFunction = 1;
+constexpr DosCode DosFileNotFound = 2;
+constexpr DosCode DosPathNotFound = 3;
+constexpr DosCode DosTooManyOpenFiles = 4;
+constexpr DosCode DosAccessDenied = 5;
+constexpr DosCode DosInvalidHandle = 6;
+constexpr DosCode DosNotEnoughMemory = 8;
+constexpr DosCode DosInvalidDrive = 15;
+constexpr DosCode DosNoMoreFiles = 18;
+constexpr DosCode DosGeneralFailure = 31;
+constexpr DosCode DosLockViolation = 33;
+constexpr DosCode DosSharingBufferOverflow = 36;
+constexpr DosCode DosReadShort = 100;        // a read gave fewer bytes than asked
+constexpr DosCode DosWriteShort = 101;       // a write wrote fewer bytes than asked
+constexpr DosCode DosFileNotOpen = 103;
+constexpr DosCode DosWriteProtected = 150;   // 150 + critical error 0
+constexpr DosCode DosDriveNotReady = 152;    // 150 + critical error 2
+constexpr DosCode DosWriteFault = 160;       // 150 + critical error 10
+constexpr DosCode DosReadFault = 161;        // 150 + critical error 11
 
 constexpr size_t kDosNameMax = 79;
 
 // A DOS file variable: handle, open or closed, transfer record size, its
 // own position in records, and the DOS name as bound. Every operation on a
-// variable that is not open answers 103 without a host call.
+// variable that is not open answers 103 (DosFileNotOpen) without a host
+// call.
 struct DosFile {
   int32_t Handle = -1;
   bool Open = false;
@@ -49,32 +52,35 @@ struct DosFile {
 // 2 at start; the configuration's start-up sets 0x42.
 extern uint8_t FileMode;
 
-// Binds the DOS name (cut to 79 characters); the variable is closed.
+// Binds the DOS name (cut to 79 characters, ended at a zero byte); the
+// variable is closed. No host call.
 void AssignFile(DosFile& f, const PString& name);
 void AssignFile(DosFile& f, const char* zeroTerminated);
+// The name the variable is bound to, up to its terminating zero byte.
+PString FileNameText(const DosFile& v);
 
 // Open an existing file in FileMode (3Dh) / create or truncate (3Ch);
 // both set the transfer record size and position 0.
-uint16_t DosReset(DosFile& f, uint16_t recSize);
-uint16_t DosRewrite(DosFile& f, uint16_t recSize);
-uint16_t DosClose(DosFile& f);
+DosCode DosReset(DosFile& f, uint16_t recSize);
+DosCode DosRewrite(DosFile& f, uint16_t recSize);
+DosCode DosClose(DosFile& f);
 
 // Position (42h) in records: no host call; the next transfer starts there.
-uint16_t DosSeek(DosFile& f, uint32_t record);
+DosCode DosSeek(DosFile& f, uint32_t record);
 // Transfers of count records at the position, which then advances by what
 // was moved. 0; DosReadShort / DosWriteShort when fewer came; else the error.
-uint16_t DosBlockRead(DosFile& f, void* buffer, uint16_t count);
-uint16_t DosBlockWrite(DosFile& f, const void* buffer, uint16_t count);
+DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count);
+DosCode DosBlockWrite(DosFile& f, const void* buffer, uint16_t count);
 // Size in whole records as seen through the handle.
-uint16_t DosFileSize(DosFile& f, int32_t& records);
+DosCode DosFileSize(DosFile& f, int32_t& records);
 // Cuts the file at the position (a write of no bytes, 40h with CX = 0).
-uint16_t DosTruncate(DosFile& f);
+DosCode DosTruncate(DosFile& f);
 
 // Handle services.
-uint16_t DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length);  // 5Ch: 0 lock, 1 unlock
-uint16_t DosCommit(int32_t handle);                          // 68h
-uint16_t DosDuplicateHandle(int32_t handle, int32_t& copy);  // 45h
-uint16_t DosCloseHandle(int32_t handle);                     // 3Eh
+DosCode DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length);  // 5Ch: 0 lock, 1 unlock
+DosCode DosCommit(int32_t handle);                          // 68h
+DosCode DosDuplicateHandle(int32_t handle, int32_t& copy);  // 45h
+DosCode DosCloseHandle(int32_t handle);                     // 3Eh
 
 // Find first (4Eh) with an attribute mask.
 constexpr uint8_t kAttrReadOnly = 0x01;
@@ -86,7 +92,16 @@ struct DosSearchRec {
   uint8_t Attr = 0;
   uint32_t Size = 0;  // bytes, at most FFFFFFFFh
 };
-uint16_t DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found);
+DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found);
+
+// The run guard, the host's stand-in for "one run per board" (no DOS
+// service): takes a lock on the named file (USER.SL2) that every copy of
+// the program takes and no node ever meets, held until the program ends.
+// 0: held, or the file system has no locks (then RunGuardHeld is false);
+// DosAccessDenied: another copy of the program holds it; otherwise the
+// open's error. Once taken, no create cuts that file, under any name.
+DosCode DosHoldRunGuard(const char* dosName);
+bool DosRunGuardHeld();
 
 // The process environment; empty when the variable is not set.
 void DosGetEnv(const char* name, PString& value);

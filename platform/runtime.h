@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/dos.h"
+
 using ExitProc = void (*)();
 
 // Registers a procedure to run at program end; the most recently
@@ -15,16 +17,22 @@ void RegisterExitProc(ExitProc proc);
 // flush and close of standard output. Never returns.
 [[noreturn]] void Terminate(uint8_t exitCode);
 
+// Every report that ends the program goes this one way: the line, written
+// and tested at once (a failed write is a run-time stop), then Terminate
+// with the report's exit code.
+[[noreturn]] void FatalReport(const PString& line, uint8_t exitCode);
+[[noreturn]] void FatalReport(const char* line, uint8_t exitCode);
+
 // The run-time stop: exit-time procedures, flush of standard output, then
 // "Runtime error NNN at SSSS:OOOO." where SSSS is the source file's number
 // (SourceId) and OOOO the line, both in hexadecimal. Exit code = code.
-[[noreturn]] void RuntimeStop(uint16_t code, uint16_t sourceFile, uint16_t line);
+[[noreturn]] void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line);
 
 // The automatic error test after the operations that are followed by it.
 #define RUNTIME_CHECK(code)                                                   \
   do {                                                                        \
-    uint16_t runtimeCheckCode_ = (code);                                      \
-    if (runtimeCheckCode_ != 0) RuntimeStop(runtimeCheckCode_, kSourceId, __LINE__); \
+    DosCode runtimeCheckCode_ = (code);                                       \
+    if (runtimeCheckCode_ != DosOk) RuntimeStop(runtimeCheckCode_, kSourceId, __LINE__); \
   } while (0)
 
 // Source file numbers shown in the run-time stop line (SSSS). Each source

@@ -43,30 +43,25 @@ struct RecordPrefix {
   RecordNumber NextFree = 0;
 };
 
-void EncodeHeader(const RecordFileHeader& h, uint8_t bytes[kHeaderSize]);
-RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]);
-
 // The in-memory variable of one record file, fields in their fixed order.
 struct RecordFile {
   DosFile File;
   bool IsOpen = false;
-  int16_t LockDepth = 0;
-  uint16_t RecordSize = 0;
-  int32_t DataOffset = 0;
-  RecordFileHeader Header;
+  int16_t LockDepth = 0;     // how often the lock is held; only 0 <-> 1 calls DOS
+  uint16_t RecordSize = 0;   // preset before a create, else from the header
+  int32_t DataOffset = 0;    // before a create: the header area's size
+  RecordFileHeader Header;   // the header as last read or written
 };
 
-// The value of a variable whose file is not open.
+// The value of a variable whose file is not open. FileNameText(v), the name
+// a DOS file variable is bound to, is the platform's (platform/dos.h).
 extern const RecordFile ClosedRecordFile;
-
-// The name the variable is bound to.
-PString FileNameText(const DosFile& v);
 
 // ---- Shared access ----------------------------------------------------
 
 struct DosVersionValue {
   uint8_t Major = 0;
-  uint8_t Minor = 0;
+  uint8_t Minor = 0;  // in hundredths: DOS 3.30 is 3, 30
 };
 extern DosVersionValue DosVersion;
 // Locking is active only while this is true (more than one node).
@@ -74,57 +69,96 @@ extern bool MultinodeMode;
 
 enum IoOperation : uint8_t { IoLock = 0, IoUnlock = 1, IoRead = 2, IoWrite = 3 };
 
-constexpr uint32_t kLockOffset = 0;
-constexpr uint32_t kLockLength = 12;
-constexpr int kLockAttempts = 46;
-constexpr int16_t kRetryWaitTicks = 9;
-constexpr int kTransferRetries = 120;
+constexpr int16_t kRetryWaitTicks = 9;  // the wait after every failed attempt
 // The largest single transfer: DOS carries a 16-bit byte count, so longer
 // runs of bytes go in pieces.
 constexpr uint16_t kMaxTransfer = 65535;
-constexpr uint8_t kFatalExitCode = 2;
+constexpr uint8_t kFatalExitCode = 2;  // every fatal report of the record files
 
-// Start-up, second: reads the DOS version, clears MultinodeMode.
+// Start-up, second of the subsystems: reads the DOS version, clears
+// MultinodeMode.
 void InitRecordFiles();
-void ReadDosVersion();
-bool DosVersionAtLeast330();
 
-// DOS region lock (sub-function 0) or unlock (1) with 46 attempts, a wait
-// of 9 ticks after each refusal. No DOS call unless MultinodeMode.
-uint16_t RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_t length);
-// Nested lock of bytes 0..11. False (LOCK line printed) when refused.
+// The nested lock of the header bytes 0..11, the one mutual exclusion
+// between nodes. Only the step from depth 0 to 1 calls DOS (none unless
+// MultinodeMode): 46 attempts, each refusal followed by a 9-tick wait.
+// False when it stayed refused: the LOCK line is printed, the depth stays
+// 0. Lock error 1, 6 or 36 ends the program (exit 2, after an empty line
+// and its message); so does a DOS older than 3.30.
 bool LockFile(RecordFile& f);
+// Gives back one level; the region is unlocked when the depth reaches 0
+// (an UNLOCK line if that stays refused; the program goes on). Does
+// nothing when the lock is not held.
 void UnlockFile(RecordFile& f);
-// Retried transfers of count bytes at a byte offset; they return only on
-// success, otherwise the READ/WRITE line and exit code 2.
+
+// count bytes at a byte offset through any open file variable of record
+// size 1; no lock taken (callers that need one hold it). Error 5 or 33 is
+// waited out: 121 attempts, a 9-tick wait after each failed one. A read
+// that comes short on its first attempt repairs a stale size once
+// (ResyncSize) and tries again. Return only on success; otherwise the
+// READ or WRITE line and exit code 2.
 void ReadBlock(DosFile& v, void* destination, int32_t offset, uint16_t count);
 void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count);
-// Brings the size seen through v up to what a fresh open sees.
+// Brings the size seen through v up to what a fresh open sees, by
+// rewriting the missing tail (read through a second handle) in place; the
+// file's content does not change. Nothing when the second open fails. A
+// failed size query or close is a run-time stop.
 void ResyncSize(DosFile& v);
+// Commits the file to disk (68h; before DOS 3.30, a duplicate handle
+// closed). Results are ignored.
 void CommitFile(RecordFile& f);
-// "LOCK|UNLOCK|READ|WRITE Error N on file NAME"; ends with 2 for READ/WRITE.
-void ReportIoError(const DosFile& v, IoOperation operation, uint16_t code);
-// Codes 1, 6, 36: empty line, message, exit code 2.
-void CheckShareFatal(uint16_t code);
-[[noreturn]] void RequireDos330();
+// One line "LOCK|UNLOCK|READ|WRITE Error N on file NAME", tested at once.
+// Ends the program with exit code 2 for READ and WRITE; returns for LOCK
+// and UNLOCK.
+void ReportIoError(const DosFile& v, IoOperation operation, DosCode code);
 
 // ---- Record file operations ------------------------------------------
 
+// Opens the existing file bound in f.File read/write in the process-wide
+// FileMode and takes RecordSize and DataOffset from its header, read under
+// the lock. False (nothing printed, but the LOCK line when the lock was
+// refused; the file closed again) when the open fails, the header could
+// not be read, or it cannot describe records (RecordSize below 6, the
+// record prefix; DataOffset inside the 12-byte header).
 bool OpenRecordFile(RecordFile& f);
+// Creates the file bound in f.File, replacing an existing one, with the
+// preset RecordSize and a zeroed header area of the preset DataOffset
+// bytes (to which 12 is added), then initialFree free records (16 when
+// negative, none for 0). Holds the header lock for the whole build. False,
+// nothing printed, when the create is refused (the platform never cuts a
+// link, a file of several names, the guarded user file, or a file whose
+// header another node holds), RecordSize is below 6, the lock is refused
+// (its LOCK line printed), or the file is no longer empty once locked.
 bool CreateRecordFile(RecordFile& f, int32_t initialFree);
 // Empties an open file in place under the lock its caller holds and builds
-// it as CreateRecordFile does: RecordSize and DataOffset (the header area's
-// size) preset the same way. Failures are run-time stops or the fatal
-// WRITE report.
+// it as CreateRecordFile does, RecordSize and DataOffset preset the same
+// way. Failures are run-time stops or the fatal WRITE report.
 void ClearRecordFile(RecordFile& f, int32_t initialFree);
+// Releases a held lock however deep, then closes; a close error is
+// ignored. Nothing for a file that is not open.
 void CloseRecordFile(RecordFile& f);
+// Whole records behind DataOffset as seen through this handle (no
+// resynchronisation; a partial record does not count). A failed size
+// query is a run-time stop.
 int32_t RecordCount(RecordFile& f);
+// (n - 1) * RecordSize + DataOffset, in 32 bits as DOS computes it.
 int32_t RecordOffset(const RecordFile& f, RecordNumber n);
+// Record n whole (RecordSize bytes) through ReadBlock/WriteBlock, no lock.
 void ReadRecord(RecordFile& f, RecordNumber n, void* buffer);
 void WriteRecord(RecordFile& f, RecordNumber n, const void* buffer);
+// The 12-byte header, under the (nested) lock. When the lock is refused
+// (LOCK line printed) nothing is transferred and the destination keeps its
+// content.
 void ReadHeader(RecordFile& f, RecordFileHeader& destination);
 void WriteHeader(RecordFile& f, RecordFileHeader h);
+// The 6-byte prefix of record n, no lock.
 void ReadPrefix(RecordFile& f, RecordNumber n, RecordPrefix& destination);
 void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix);
+// Takes the first record off the free list and gives its number; the
+// allocation that empties the list appends 16 free records at once. The
+// caller holds the file's lock across the call and writes the record
+// whole at once.
 RecordNumber AllocateRecord(RecordFile& f);
+// Appends n free records (n >= 1) in front of the free list, committed to
+// disk before the header names them. The caller holds the file's lock.
 void ExtendFile(RecordFile& f, int32_t n);

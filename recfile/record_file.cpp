@@ -10,6 +10,22 @@ const RecordFile ClosedRecordFile = {};
 
 namespace {
 
+void EncodeHeader(const RecordFileHeader& h, uint8_t bytes[kHeaderSize]) {
+  PutWord(bytes, kHeaderMark, h.Mark);
+  PutWord(bytes, kHeaderRecordSize, h.RecordSize);
+  PutInt32(bytes, kHeaderDataOffset, h.DataOffset);
+  PutInt32(bytes, kHeaderFreeHead, h.FreeHead);
+}
+
+RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]) {
+  RecordFileHeader h;
+  h.Mark = GetWord(bytes, kHeaderMark);
+  h.RecordSize = GetWord(bytes, kHeaderRecordSize);
+  h.DataOffset = GetInt32(bytes, kHeaderDataOffset);
+  h.FreeHead = GetInt32(bytes, kHeaderFreeHead);
+  return h;
+}
+
 // Records added whenever the free list runs out.
 constexpr int32_t kGrowthBlock = 16;
 
@@ -68,22 +84,6 @@ uint32_t TakeHeaderArea(RecordFile& f) {
 
 }  // namespace
 
-void EncodeHeader(const RecordFileHeader& h, uint8_t bytes[kHeaderSize]) {
-  PutWord(bytes, kHeaderMark, h.Mark);
-  PutWord(bytes, kHeaderRecordSize, h.RecordSize);
-  PutInt32(bytes, kHeaderDataOffset, h.DataOffset);
-  PutInt32(bytes, kHeaderFreeHead, h.FreeHead);
-}
-
-RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]) {
-  RecordFileHeader h;
-  h.Mark = GetWord(bytes, kHeaderMark);
-  h.RecordSize = GetWord(bytes, kHeaderRecordSize);
-  h.DataOffset = GetInt32(bytes, kHeaderDataOffset);
-  h.FreeHead = GetInt32(bytes, kHeaderFreeHead);
-  return h;
-}
-
 // Opens an existing record file in the process-wide sharing mode and takes
 // its sizes from its own header (Mark is not examined). A header that could
 // not be read (lock refused) or that cannot describe records (RecordSize
@@ -92,7 +92,7 @@ RecordFileHeader DecodeHeader(const uint8_t bytes[kHeaderSize]) {
 // or written through it.
 bool OpenRecordFile(RecordFile& f) {
   f.IsOpen = false;
-  if (DosReset(f.File, 1) != 0) return false;
+  if (DosReset(f.File, 1) != DosOk) return false;
   f.IsOpen = true;
   f.LockDepth = 0;
   bool usable = ReadHeaderLocked(f, f.Header);
@@ -116,7 +116,7 @@ bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
   f.IsOpen = false;
   // Every record carries the free-list prefix; a smaller one cannot.
   if (f.RecordSize < kPrefixSize) return false;
-  if (DosRewrite(f.File, 1) != 0) return false;
+  if (DosRewrite(f.File, 1) != DosOk) return false;
   uint32_t areaSize = TakeHeaderArea(f);
   f.IsOpen = true;
   f.LockDepth = 0;

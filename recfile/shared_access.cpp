@@ -14,14 +14,12 @@ bool MultinodeMode = false;
 
 namespace {
 
-bool RetryableCode(uint16_t code) { return code == DosAccessDenied || code == DosLockViolation; }
+constexpr uint32_t kLockOffset = 0;   // the lock region: the whole header
+constexpr uint32_t kLockLength = 12;
+constexpr int kLockAttempts = 46;
+constexpr int kTransferRetries = 120;  // 121 attempts in all
 
-}  // namespace
-
-void InitRecordFiles() {
-  ReadDosVersion();
-  MultinodeMode = false;
-}
+bool RetryableCode(DosCode code) { return code == DosAccessDenied || code == DosLockViolation; }
 
 // DOS get version (30h): AL major, AH minor (in hundredths).
 void ReadDosVersion() {
@@ -36,30 +34,47 @@ bool DosVersionAtLeast330() {
   return DosVersion.Major > 3 || (DosVersion.Major == 3 && DosVersion.Minor >= 30);
 }
 
-PString FileNameText(const DosFile& v) {
-  PString name;
-  size_t n = 0;
-  while (n < kDosNameMax && v.Name[n] != '\0') ++n;
-  PAssign(name, v.Name, n);
-  return name;
+// Lock error 1 (no file sharing loaded), 6 or 36: an empty line, the
+// message, exit code 2. Any other code returns, to be waited out.
+void CheckShareFatal(DosCode code) {
+  const char* message = nullptr;
+  switch (code) {
+    case DosInvalidFunction: message = "Share not detected.  Load SHARE.EXE or equivalent."; break;
+    case DosInvalidHandle: message = "Invalid file handle"; break;
+    case DosSharingBufferOverflow: message = "SHARE buffer overflow"; break;
+    default: return;
+  }
+  ConsoleLineChecked("");
+  FatalReport(message, kFatalExitCode);
+}
+
+[[noreturn]] void RequireDos330() {
+  FatalReport("DOS 3.3 or higher is required for running multinode systems.", kFatalExitCode);
 }
 
 // Each refusal, the last one too, is followed by a wait of 9 ticks, so a
 // lock that stays refused delays the caller about 23 seconds in all.
-uint16_t RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_t length) {
-  if (!MultinodeMode) return 0;
+DosCode RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_t length) {
+  if (!MultinodeMode) return DosOk;
   if (!DosVersionAtLeast330()) RequireDos330();
-  uint16_t code;
+  DosCode code;
   int attempts = 0;
   do {
     code = DosLockRegion(handle, subFunction, offset, length);
-    if (code != 0) {
+    if (code != DosOk) {
       CheckShareFatal(code);
       DelayTicks(kRetryWaitTicks);
       ++attempts;
     }
-  } while (code != 0 && attempts < kLockAttempts);
+  } while (code != DosOk && attempts < kLockAttempts);
   return code;
+}
+
+}  // namespace
+
+void InitRecordFiles() {
+  ReadDosVersion();
+  MultinodeMode = false;
 }
 
 // Only the step from depth 0 to 1 calls DOS. False, with the LOCK line
@@ -69,8 +84,8 @@ bool LockFile(RecordFile& f) {
     ++f.LockDepth;
     return true;
   }
-  uint16_t code = RegionLock(0, f.File.Handle, kLockOffset, kLockLength);
-  if (code != 0) {
+  DosCode code = RegionLock(0, f.File.Handle, kLockOffset, kLockLength);
+  if (code != DosOk) {
     ReportIoError(f.File, IoLock, code);
     return false;
   }
@@ -83,8 +98,8 @@ void UnlockFile(RecordFile& f) {
   if (f.LockDepth <= 0) return;
   --f.LockDepth;
   if (f.LockDepth > 0) return;
-  uint16_t code = RegionLock(1, f.File.Handle, kLockOffset, kLockLength);
-  if (code != 0) ReportIoError(f.File, IoUnlock, code);
+  DosCode code = RegionLock(1, f.File.Handle, kLockOffset, kLockLength);
+  if (code != DosOk) ReportIoError(f.File, IoUnlock, code);
 }
 
 // A short read on the first attempt repairs a stale size once and tries
@@ -94,11 +109,11 @@ void ReadBlock(DosFile& v, void* destination, int32_t offset, uint16_t count) {
   int retries = 0;
   bool first = true;
   bool again;
-  uint16_t code;
+  DosCode code;
   do {
     again = false;
     code = DosSeek(v, static_cast<uint32_t>(offset));
-    if (code == 0) code = DosBlockRead(v, destination, count);
+    if (code == DosOk) code = DosBlockRead(v, destination, count);
     if (code == DosReadShort && first) {
       ResyncSize(v);
       again = true;
@@ -109,22 +124,22 @@ void ReadBlock(DosFile& v, void* destination, int32_t offset, uint16_t count) {
     }
     first = false;
   } while (again || (RetryableCode(code) && retries <= kTransferRetries));
-  if (code != 0) ReportIoError(v, IoRead, code);
+  if (code != DosOk) ReportIoError(v, IoRead, code);
 }
 
 // The same loop without the resynchronisation: a short write is final.
 void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count) {
   int retries = 0;
-  uint16_t code;
+  DosCode code;
   do {
     code = DosSeek(v, static_cast<uint32_t>(offset));
-    if (code == 0) code = DosBlockWrite(v, source, count);
+    if (code == DosOk) code = DosBlockWrite(v, source, count);
     if (RetryableCode(code)) {
       DelayTicks(kRetryWaitTicks);
       ++retries;
     }
   } while (RetryableCode(code) && retries <= kTransferRetries);
-  if (code != 0) ReportIoError(v, IoWrite, code);
+  if (code != DosOk) ReportIoError(v, IoWrite, code);
 }
 
 // A handle whose idea of the size lags behind what other nodes appended
@@ -136,7 +151,7 @@ void ResyncSize(DosFile& v) {
   RUNTIME_CHECK(DosFileSize(v, oldSize));
   DosFile w;
   AssignFile(w, FileNameText(v));
-  if (DosReset(w, 1) != 0) return;
+  if (DosReset(w, 1) != DosOk) return;
   int32_t newSize = 0;
   RUNTIME_CHECK(DosFileSize(w, newSize));
   if (newSize > oldSize) {
@@ -164,10 +179,10 @@ void CommitFile(RecordFile& f) {
     return;
   }
   int32_t copy = -1;
-  if (DosDuplicateHandle(f.File.Handle, copy) == 0) DosCloseHandle(copy);
+  if (DosDuplicateHandle(f.File.Handle, copy) == DosOk) DosCloseHandle(copy);
 }
 
-void ReportIoError(const DosFile& v, IoOperation operation, uint16_t code) {
+void ReportIoError(const DosFile& v, IoOperation operation, DosCode code) {
   static const char* const kWords[] = {"LOCK", "UNLOCK", "READ", "WRITE"};
   PString line;
   PAssign(line, kWords[operation]);
@@ -175,24 +190,7 @@ void ReportIoError(const DosFile& v, IoOperation operation, uint16_t code) {
   PAppendNumber(line, code);
   PAppend(line, " on file ");
   PAppend(line, FileNameText(v));
+  if (operation == IoRead || operation == IoWrite) FatalReport(line, kFatalExitCode);
   ConsoleLineChecked(line);
-  if (operation == IoRead || operation == IoWrite) Terminate(kFatalExitCode);
 }
 
-void CheckShareFatal(uint16_t code) {
-  const char* message = nullptr;
-  switch (code) {
-    case DosInvalidFunction: message = "Share not detected.  Load SHARE.EXE or equivalent."; break;
-    case DosInvalidHandle: message = "Invalid file handle"; break;
-    case DosSharingBufferOverflow: message = "SHARE buffer overflow"; break;
-    default: return;
-  }
-  ConsoleLineChecked("");
-  ConsoleLineChecked(message);
-  Terminate(kFatalExitCode);
-}
-
-void RequireDos330() {
-  ConsoleLineChecked("DOS 3.3 or higher is required for running multinode systems.");
-  Terminate(kFatalExitCode);
-}

@@ -32,8 +32,7 @@ bool LinkCanNameRecord(const RecordFile& f, RecordNumber n) {
   PAssign(line, "TREE Error on file ");
   PAppend(line, FileNameText(f.File));
   PAppend(line, ": links form a cycle or leave the file");
-  ConsoleLineChecked(line);
-  Terminate(kFatalExitCode);
+  FatalReport(line, kFatalExitCode);
 }
 
 }  // namespace

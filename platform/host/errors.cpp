@@ -13,7 +13,7 @@
 
 #include "platform/dos.h"
 
-uint16_t DosErrorFromErrno(int err, HostCall call) {
+DosCode DosErrorFromErrno(int err, HostCall call) {
   switch (err) {
     case ENOENT:
       return call == HostCallDirectory ? DosPathNotFound : DosFileNotFound;

@@ -4,6 +4,8 @@
 #pragma once
 #include <cstdint>
 
+#include "platform/dos.h"
+
 // What kind of host call failed: some host errors mean different things
 // to DOS depending on the call (EACCES from a lock call is another node's
 // lock, from an open it is a denied access).
@@ -17,4 +19,4 @@ enum HostCall : uint8_t {
 };
 
 // The DOS error number for host error `err` from a call of kind `call`.
-uint16_t DosErrorFromErrno(int err, HostCall call);
+DosCode DosErrorFromErrno(int err, HostCall call);

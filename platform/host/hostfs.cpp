@@ -42,34 +42,12 @@
 
 #include "platform/host/errors.h"
 #include "platform/host/paths.h"
-
-uint8_t FileMode = 2;
-
-void AssignFile(DosFile& f, const char* zeroTerminated) {
-  size_t n = std::strlen(zeroTerminated);
-  if (n > kDosNameMax) n = kDosNameMax;
-  std::memcpy(f.Name, zeroTerminated, n);
-  f.Name[n] = '\0';
-  f.Handle = -1;
-  f.Open = false;
-  f.Position = 0;
-}
-
-void AssignFile(DosFile& f, const PString& name) {
-  // Stops at a NUL inside the text: the host could not pass it on anyway.
-  size_t n = 0;
-  while (n < name.Length && n < kDosNameMax && name.Chars[n] != '\0') ++n;
-  std::memcpy(f.Name, name.Chars, n);
-  f.Name[n] = '\0';
-  f.Handle = -1;
-  f.Open = false;
-  f.Position = 0;
-}
+#include "platform/host/retry.h"
 
 namespace hostfs {
 namespace {
 
-constexpr uint16_t kInvalidAccessCode = 12;
+constexpr DosCode kInvalidAccessCode = 12;
 constexpr uint64_t kLargestFile = 0x7FFFFFFFu;  // 2^31 - 1 bytes
 constexpr off_t kHeaderLength = 12;
 
@@ -100,28 +78,30 @@ int OfdLock(int fd, short type, off_t offset, off_t length) {
   fl.l_whence = SEEK_SET;
   fl.l_start = offset;
   fl.l_len = length;
-  while (fcntl(fd, F_OFD_SETLK, &fl) != 0) {
-    if (errno != EINTR) return errno;
-  }
-  return 0;
+  return RetryOnEintr([&] { return fcntl(fd, F_OFD_SETLK, &fl); }) == 0 ? 0 : errno;
 }
 
-// The SHARE rule before a transfer of length >= 1 bytes: true when a lock
-// of another open of the file lies over the bytes. A failing probe
-// (EINVAL, ENOLCK, EOPNOTSUPP: no locks on this file system) refuses
-// nothing; neither does any other failure, which the transfer itself will
-// then meet and report.
-[[maybe_unused]] bool LockedElsewhere(int fd, bool forWrite, uint64_t offset, uint64_t length) {
-  struct flock fl;
-  std::memset(&fl, 0, sizeof fl);
-  fl.l_type = forWrite ? F_WRLCK : F_RDLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = static_cast<off_t>(offset);
-  fl.l_len = static_cast<off_t>(length);
-  while (fcntl(fd, F_OFD_GETLK, &fl) != 0) {
-    if (errno != EINTR) return false;
-  }
-  return fl.l_type != F_UNLCK;
+// The run guard keeps two copies of the program off one board, single-node
+// boards included, where the board's protocol takes no locks at all: two
+// runs at once each cut ALIAS.SL2 under the other and purged aliases that
+// their users rightly held. It is a write lock on one byte of USER.SL2 at
+// offset 2^32. DOS lock and transfer offsets are 32-bit, so no node of the
+// board and no transfer of this program can ever reach that byte: the
+// guard meets nothing but another copy's guard. It is held through a
+// descriptor of its own (an OFD lock, so the closes of the record files
+// never drop it) until the process ends.
+constexpr off_t kRunGuardOffset = off_t(1) << 32;
+constexpr off_t kRunGuardLength = 1;
+
+int guardFd = -1;
+dev_t guardDevice = 0;
+ino_t guardInode = 0;
+bool guardLocked = false;
+
+// The file the guard was taken on (USER.SL2): a create must never cut it,
+// whatever name leads there.
+bool IsGuardedFile(const struct stat& st) {
+  return guardFd >= 0 && st.st_dev == guardDevice && st.st_ino == guardInode;
 }
 
 void MarkOpen(DosFile& f, int fd, uint16_t recSize) {
@@ -147,26 +127,27 @@ void CloseIfOpen(DosFile& f) {
 // for what a partial transfer left. Gives the bytes moved in `moved`; 0
 // when all moved or the host stopped short (end of file, full disk, file
 // size limit), else the DOS error.
-uint16_t Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
+DosCode Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
   moved = 0;
   while (moved < length) {
     ++transferCalls;
-    ssize_t n = write ? pwrite(fd, data + moved, length - moved, static_cast<off_t>(offset + moved))
-                      : pread(fd, data + moved, length - moved, static_cast<off_t>(offset + moved));
+    ssize_t n = RetryOnEintr([&] {
+      return write ? pwrite(fd, data + moved, length - moved, static_cast<off_t>(offset + moved))
+                   : pread(fd, data + moved, length - moved, static_cast<off_t>(offset + moved));
+    });
     if (n > 0) {
       moved += static_cast<uint64_t>(n);
       continue;
     }
     if (n == 0) return DosOk;
     int err = errno;
-    if (err == EINTR) continue;
     if (write && (err == ENOSPC || err == EDQUOT || err == EFBIG)) return DosOk;
     return DosErrorFromErrno(err, write ? HostCallWrite : HostCallRead);
   }
   return DosOk;
 }
 
-uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
+DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
   if (!f.Open) return DosFileNotOpen;
   uint64_t length = static_cast<uint64_t>(count) * f.RecSize;
   if (length == 0) return DosOk;
@@ -177,11 +158,9 @@ uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
   // nothing and is short.
   if (write && offset + length > kLargestFile) return DosWriteShort;
   int fd = Fd(f.Handle);
-#ifndef ALIASIDX_BENCH_NO_PROBE  // defined only for the benchmark's aliasidx-noprobe
   if (LockedElsewhere(fd, write, offset, length)) return DosLockViolation;
-#endif
   uint64_t moved = 0;
-  uint16_t code = Move(fd, data, offset, length, write, moved);
+  DosCode code = Move(fd, data, offset, length, write, moved);
   f.Position += static_cast<uint32_t>(moved / f.RecSize);
   if (code != DosOk) return code;
   if (moved < length) return write ? DosWriteShort : DosReadShort;
@@ -193,7 +172,7 @@ uint16_t Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
 // Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
 // and write); sharing bits 4-6 accepted and not enforced; bit 7 (not
 // inherited) is O_CLOEXEC.
-uint16_t Reset(DosFile& f, uint16_t recSize) {
+DosCode Reset(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   int flags = O_NOCTTY;
   switch (FileMode & 0x07) {
@@ -204,16 +183,14 @@ uint16_t Reset(DosFile& f, uint16_t recSize) {
   }
   if (FileMode & 0x80) flags |= O_CLOEXEC;
   HostPath path;
-  uint16_t code = ResolveDosPath(f.Name, path);
+  DosCode code = ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
   // The open's own answer, then one look through the new descriptor: a
   // directory (opened for reading) or a DOS read-only file (opened for
   // writing by root) is closed again. No stat beforehand: it would only
   // repeat what the descriptor shows, one more host call per open.
-  int fd;
-  while ((fd = open(path.Text, flags)) < 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
-  }
+  int fd = RetryOnEintr([&] { return open(path.Text, flags); });
+  if (fd < 0) return DosErrorFromErrno(errno, HostCallPath);
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
       ((flags & O_ACCMODE) != O_RDONLY && DosReadOnly(st))) {
@@ -224,26 +201,77 @@ uint16_t Reset(DosFile& f, uint16_t recSize) {
   return DosOk;
 }
 
-// Create or truncate (3Ch). Another node may hold the old file's header
-// locked while it works in it; cutting the file under it would destroy its
-// records. So the file is opened without O_TRUNC, the header is locked
-// through the new descriptor first, and only a granted lock (or a file
-// system without locks) lets the file be cut.
-uint16_t Rewrite(DosFile& f, uint16_t recSize) {
+// Create or truncate (3Ch).
+//
+// A create cuts the file to nothing, so it must never reach a file that is
+// also known under another name: a symbolic link named ALIAS.SL2 (dangling
+// or not, pointing at USER.SL2 or anywhere else the run, often root from
+// cron, can write), or a hard link, would have the board's user file or a
+// stranger's file wiped. The entry is opened with O_NOFOLLOW and looked at
+// through the new descriptor (fstat), never by a stat beforehand, so
+// nothing can be swapped in between the check and the cut: a symbolic
+// link, anything but a regular file, a file with more than one hard link,
+// a DOS read-only file that existed before, or the file the run guard
+// holds (USER.SL2 itself) answers 5 and nothing is changed. Directories on
+// the way may be links; only the last entry is held to this.
+//
+// Another node may hold the old file's header locked while it works in it;
+// cutting the file under it would destroy its records. So the header is
+// locked through the new descriptor first, and only a granted lock (or a
+// file system without locks) lets the file be cut.
+namespace {
+
+// Opens the entry for a create: an existing one as it is, else a new one
+// (O_EXCL, so an entry that appears in between is opened as existing on
+// the next turn). existed tells which. -1 and err on failure.
+int OpenForCreate(const char* path, bool& existed, int& err) {
+  for (;;) {
+    int fd = RetryOnEintr([&] { return open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK); });
+    if (fd >= 0) {
+      existed = true;
+      return fd;
+    }
+    if (errno != ENOENT) {
+      // ELOOP: the entry is a symbolic link, which a create never follows.
+      err = errno == ELOOP ? EACCES : errno;
+      return -1;
+    }
+    fd = RetryOnEintr([&] { return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666); });
+    if (fd >= 0) {
+      existed = false;
+      return fd;
+    }
+    if (errno == EEXIST) continue;
+    err = errno;
+    return -1;
+  }
+}
+
+// The entry the create opened may be cut: a plain file of one name that
+// is not the guarded file. Only a file that was there before can be DOS
+// read-only: the one just made carries whatever the umask left of 0666,
+// and is ours to write.
+bool MayCut(int fd, bool existed) {
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return false;
+  if (existed && DosReadOnly(st)) return false;
+  return !IsGuardedFile(st);
+}
+
+}  // namespace
+
+DosCode Rewrite(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   HostPath path;
-  uint16_t code = ResolveDosPath(f.Name, path);
+  DosCode code = ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
-  struct stat st;
-  bool existed = stat(path.Text, &st) == 0;
-  if (existed && (!S_ISREG(st.st_mode) || DosReadOnly(st))) return DosAccessDenied;
-  int fd;
-  while ((fd = open(path.Text, O_RDWR | O_CREAT | O_NOCTTY, 0666)) < 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallPath);
-  }
-  // Only a file that was there before can be DOS read-only: the one just
-  // made carries whatever the umask left of 0666, and is ours to write.
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (existed && DosReadOnly(st))) {
+  bool existed = false;
+  int openErr = 0;
+  int fd = OpenForCreate(path.Text, existed, openErr);
+  if (fd < 0) return DosErrorFromErrno(openErr, HostCallPath);
+  // O_NONBLOCK only kept the open of a device or pipe from hanging.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (!MayCut(fd, existed)) {
     CloseFd(fd);
     return DosAccessDenied;
   }
@@ -252,13 +280,7 @@ uint16_t Rewrite(DosFile& f, uint16_t recSize) {
     CloseFd(fd);
     return DosAccessDenied;
   }
-  int cutErr = 0;
-  while (ftruncate(fd, 0) != 0) {
-    if (errno != EINTR) {
-      cutErr = errno;
-      break;
-    }
-  }
+  int cutErr = RetryOnEintr([&] { return ftruncate(fd, 0); }) == 0 ? 0 : errno;
   if (lockErr == 0) OfdLock(fd, F_UNLCK, 0, kHeaderLength);
   if (cutErr != 0) {
     CloseFd(fd);
@@ -268,31 +290,31 @@ uint16_t Rewrite(DosFile& f, uint16_t recSize) {
   return DosOk;
 }
 
-uint16_t Close(DosFile& f) {
+DosCode Close(DosFile& f) {
   if (!f.Open) return DosFileNotOpen;
   int err = CloseFd(Fd(f.Handle));
   // The descriptor is gone whatever close said.
   f.Open = false;
   f.Handle = -1;
-  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallWrite);
+  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallWrite);
 }
 
-uint16_t Seek(DosFile& f, uint32_t record) {
+DosCode Seek(DosFile& f, uint32_t record) {
   if (!f.Open) return DosFileNotOpen;
   f.Position = record;
   return DosOk;
 }
 
-uint16_t BlockRead(DosFile& f, void* buffer, uint16_t count) {
+DosCode BlockRead(DosFile& f, void* buffer, uint16_t count) {
   return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
 }
 
-uint16_t BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
   // pwrite only reads from the buffer.
   return Transfer(f, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
 }
 
-uint16_t FileSize(DosFile& f, int32_t& records) {
+DosCode FileSize(DosFile& f, int32_t& records) {
   if (!f.Open) return DosFileNotOpen;
   struct stat st;
   if (fstat(Fd(f.Handle), &st) != 0) return DosErrorFromErrno(errno, HostCallOther);
@@ -301,57 +323,52 @@ uint16_t FileSize(DosFile& f, int32_t& records) {
   return DosOk;
 }
 
-uint16_t Truncate(DosFile& f) {
+DosCode Truncate(DosFile& f) {
   if (!f.Open) return DosFileNotOpen;
   uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
   if (at > kLargestFile) return DosWriteShort;
-  while (ftruncate(Fd(f.Handle), static_cast<off_t>(at)) != 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallWrite);
-  }
+  if (RetryOnEintr([&] { return ftruncate(Fd(f.Handle), static_cast<off_t>(at)); }) != 0)
+    return DosErrorFromErrno(errno, HostCallWrite);
   return DosOk;
 }
 
 // 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
 // of no bytes is nothing to lock (the host would read length 0 as "to the
 // end of the file, however far it grows").
-uint16_t LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+DosCode LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
   if (subFunction > 1) return DosInvalidFunction;
   if (handle < 0) return DosInvalidHandle;
   if (length == 0) return DosOk;
   int err = OfdLock(Fd(handle), subFunction == 0 ? F_WRLCK : F_UNLCK, static_cast<off_t>(offset),
                     static_cast<off_t>(length));
-  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallLock);
+  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallLock);
 }
 
-uint16_t Commit(int32_t handle) {
+DosCode Commit(int32_t handle) {
   if (handle < 0) return DosInvalidHandle;
-  while (fsync(Fd(handle)) != 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallWrite);
-  }
+  if (RetryOnEintr([&] { return fsync(Fd(handle)); }) != 0) return DosErrorFromErrno(errno, HostCallWrite);
   return DosOk;
 }
 
-uint16_t DuplicateHandle(int32_t handle, int32_t& copy) {
+DosCode DuplicateHandle(int32_t handle, int32_t& copy) {
   if (handle < 0) return DosInvalidHandle;
-  int fd;
-  while ((fd = dup(Fd(handle))) < 0) {
-    if (errno != EINTR) return DosErrorFromErrno(errno, HostCallOther);
-  }
+  int fd = RetryOnEintr([&] { return dup(Fd(handle)); });
+  if (fd < 0) return DosErrorFromErrno(errno, HostCallOther);
   copy = fd;
   return DosOk;
 }
 
-uint16_t CloseHandle(int32_t handle) {
+DosCode CloseHandle(int32_t handle) {
   if (handle < 0) return DosInvalidHandle;
   int err = CloseFd(Fd(handle));
-  return err == 0 ? static_cast<uint16_t>(DosOk) : DosErrorFromErrno(err, HostCallWrite);
+  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallWrite);
 }
 
 // Find first (4Eh) of one name. DOS lists a read-only or archive file for
 // any mask; hidden and system files do not exist on the host; only regular
 // files are ever found, so a directory or device of the same name never
 // passes for the file searched for.
-uint16_t FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
+DosCode FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
   (void)attrMask;
   char name[256];
   size_t n = 0;
@@ -361,13 +378,13 @@ uint16_t FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
   }
   name[n] = '\0';
   HostPath hostPath;
-  uint16_t code = ResolveDosPath(name, hostPath);
+  DosCode code = ResolveDosPath(name, hostPath);
   if (code == DosInvalidDrive) return DosNoMoreFiles;
   if (code != DosOk) return code;
   struct stat st;
   if (stat(hostPath.Text, &st) != 0) {
     int err = errno;
-    return err == ENOENT ? static_cast<uint16_t>(DosNoMoreFiles) : DosErrorFromErrno(err, HostCallPath);
+    return err == ENOENT ? DosNoMoreFiles : DosErrorFromErrno(err, HostCallPath);
   }
   if (!S_ISREG(st.st_mode)) return DosNoMoreFiles;
   found.Attr = DosReadOnly(st) ? kAttrReadOnly : kAttrArchive;
@@ -380,6 +397,40 @@ void GetEnv(const char* name, PString& value) {
   const char* text = std::getenv(name);
   PAssign(value, text == nullptr ? "" : text);
 }
+
+DosCode HoldRunGuard(const char* dosName) {
+  // A second run in the same process (the fuzz harness) gives the first
+  // one's guard up first: two descriptors of one process conflict too. A
+  // descriptor that no longer names the guarded file was closed by its
+  // owner meanwhile and is not ours to close.
+  struct stat st;
+  if (guardFd >= 0 && fstat(guardFd, &st) == 0 && IsGuardedFile(st)) CloseFd(guardFd);
+  guardFd = -1;
+  guardLocked = false;
+  HostPath path;
+  DosCode code = ResolveDosPath(dosName, path);
+  if (code != DosOk) return code;
+  int fd = RetryOnEintr([&] { return open(path.Text, O_RDWR | O_NOCTTY | O_CLOEXEC); });
+  if (fd < 0) return DosErrorFromErrno(errno, HostCallPath);
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    CloseFd(fd);
+    return DosAccessDenied;
+  }
+  int err = OfdLock(fd, F_WRLCK, kRunGuardOffset, kRunGuardLength);
+  if (err == EAGAIN || err == EACCES || err == EDEADLK) {
+    CloseFd(fd);
+    return DosAccessDenied;
+  }
+  // Granted, or a file system without locks: then there is no guard, but
+  // the descriptor still names USER.SL2 for the create's refusal.
+  guardFd = fd;
+  guardDevice = st.st_dev;
+  guardInode = st.st_ino;
+  guardLocked = err == 0;
+  return DosOk;
+}
+
+bool RunGuardHeld() { return guardLocked; }
 
 uint64_t TransferCalls() { return transferCalls; }
 

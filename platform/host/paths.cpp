@@ -51,7 +51,7 @@ const char* DriveDirectory(char letter) {
 // Splits the DOS name into the host prefix that is taken as is (the drive's
 // directory, "/" or nothing) and the rest. Sets *rest to the first
 // character after the prefix in dosName.
-uint16_t Prefix(const char* dosName, HostPath& out, size_t& used, const char*& rest) {
+DosCode Prefix(const char* dosName, HostPath& out, size_t& used, const char*& rest) {
   used = 0;
   out.Text[0] = '\0';
   rest = dosName;
@@ -121,10 +121,10 @@ bool AppendMatch(HostPath& out, size_t& used, const char* component, size_t n, i
 
 }  // namespace
 
-uint16_t ResolveDosPath(const char* dosName, HostPath& out) {
+DosCode ResolveDosPath(const char* dosName, HostPath& out) {
   size_t used = 0;
   const char* rest = nullptr;
-  uint16_t code = Prefix(dosName, out, used, rest);
+  DosCode code = Prefix(dosName, out, used, rest);
   if (code != DosOk) return code;
   const char* p = rest;
   while (*p != '\0') {

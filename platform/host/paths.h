@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "platform/dos.h"
+
 constexpr size_t kHostPathMax = 4096;
 
 struct HostPath {
@@ -18,4 +20,4 @@ struct HostPath {
 // A last component without any match stays as written (a create makes
 // it). 0; 15 unmapped drive; 3 when a directory on the way is missing or
 // the path is too long.
-uint16_t ResolveDosPath(const char* dosName, HostPath& out);
+DosCode ResolveDosPath(const char* dosName, HostPath& out);

@@ -50,7 +50,7 @@ const Script* Match(Kind what, const std::string& name) {
   return nullptr;
 }
 
-uint16_t Note(Kind what, const std::string& name, int32_t handle, uint32_t offset, uint32_t count,
+DosCode Note(Kind what, const std::string& name, int32_t handle, uint32_t offset, uint32_t count,
               uint16_t answer, bool scripted) {
   if (S().Record.size() < kMaxCalls) {
     Call c;
@@ -76,14 +76,14 @@ uint16_t Transfer(Kind what, DosFile& f, void* buffer, uint16_t count) {
   uint32_t bytes = static_cast<uint32_t>(count) * f.RecSize;
   const Script* s = f.Open ? Match(what, name) : nullptr;
   if (s == nullptr) {
-    uint16_t code = what == Kind::Read ? hostfs::BlockRead(f, buffer, count)
+    DosCode code = what == Kind::Read ? hostfs::BlockRead(f, buffer, count)
                                        : hostfs::BlockWrite(f, buffer, count);
     return Note(what, name, f.Handle, offset, bytes, code, false);
   }
   uint16_t answer = s->Answer;
   if (s->Moved > 0) {
     uint16_t part = s->Moved < count ? static_cast<uint16_t>(s->Moved) : count;
-    uint16_t code = what == Kind::Read ? hostfs::BlockRead(f, buffer, part)
+    DosCode code = what == Kind::Read ? hostfs::BlockRead(f, buffer, part)
                                        : hostfs::BlockWrite(f, buffer, part);
     if (code != DosOk) answer = code;
   }
@@ -101,16 +101,16 @@ void Reset() {
 
 void Add(const Script& s) { S().Scripts.push_back(s); }
 
-void AnswerLocks(const std::string& nameEnd, uint16_t code, int times) {
+void AnswerLocks(const std::string& nameEnd, DosCode code, int times) {
   Add({Kind::Lock, nameEnd, code, times, 0});
 }
-void AnswerUnlocks(const std::string& nameEnd, uint16_t code, int times) {
+void AnswerUnlocks(const std::string& nameEnd, DosCode code, int times) {
   Add({Kind::Unlock, nameEnd, code, times, 0});
 }
-void AnswerReads(const std::string& nameEnd, uint16_t code, int times) {
+void AnswerReads(const std::string& nameEnd, DosCode code, int times) {
   Add({Kind::Read, nameEnd, code, times, 0});
 }
-void AnswerWrites(const std::string& nameEnd, uint16_t code, int times) {
+void AnswerWrites(const std::string& nameEnd, DosCode code, int times) {
   Add({Kind::Write, nameEnd, code, times, 0});
 }
 void ShortReads(const std::string& nameEnd, uint32_t records, int times) {
@@ -166,80 +166,82 @@ using simfiles::S;
 static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize) {
   std::string name = f.Name;
   if (const simfiles::Script* s = Match(what, name)) return Note(what, name, -1, 0, 0, s->Answer, true);
-  uint16_t code = what == Kind::Open ? hostfs::Reset(f, recSize) : hostfs::Rewrite(f, recSize);
+  DosCode code = what == Kind::Open ? hostfs::Reset(f, recSize) : hostfs::Rewrite(f, recSize);
   if (code == DosOk) S().HandleNames[f.Handle] = name;
   return Note(what, name, code == DosOk ? f.Handle : -1, 0, 0, code, false);
 }
 
-uint16_t DosReset(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Open, f, recSize); }
-uint16_t DosRewrite(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Create, f, recSize); }
+DosCode DosReset(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Open, f, recSize); }
+DosCode DosRewrite(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Create, f, recSize); }
 
 // A scripted close still closes on the host, so no descriptor is lost.
-uint16_t DosClose(DosFile& f) {
+DosCode DosClose(DosFile& f) {
   std::string name = f.Name;
   int32_t handle = f.Handle;
   const simfiles::Script* s = f.Open ? Match(Kind::Close, name) : nullptr;
-  uint16_t code = hostfs::Close(f);
+  DosCode code = hostfs::Close(f);
   S().HandleNames.erase(handle);  // the descriptor is gone whatever close said
   return Note(Kind::Close, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
 }
 
-uint16_t DosSeek(DosFile& f, uint32_t record) { return hostfs::Seek(f, record); }
-uint16_t DosTruncate(DosFile& f) { return hostfs::Truncate(f); }
+DosCode DosSeek(DosFile& f, uint32_t record) { return hostfs::Seek(f, record); }
+DosCode DosTruncate(DosFile& f) { return hostfs::Truncate(f); }
 
-uint16_t DosBlockRead(DosFile& f, void* buffer, uint16_t count) {
+DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count) {
   return simfiles::Transfer(Kind::Read, f, buffer, count);
 }
 
-uint16_t DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+DosCode DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {
   // The host write only reads from the buffer.
   return simfiles::Transfer(Kind::Write, f, const_cast<void*>(buffer), count);
 }
 
-uint16_t DosFileSize(DosFile& f, int32_t& records) {
+DosCode DosFileSize(DosFile& f, int32_t& records) {
   std::string name = f.Name;
   const simfiles::Script* s = f.Open ? Match(Kind::Size, name) : nullptr;
   if (s != nullptr) {
     if (s->Answer == DosOk) records = static_cast<int32_t>(s->Moved);
     return Note(Kind::Size, name, f.Handle, 0, s->Answer == DosOk ? s->Moved : 0, s->Answer, true);
   }
-  uint16_t code = hostfs::FileSize(f, records);
+  DosCode code = hostfs::FileSize(f, records);
   return Note(Kind::Size, name, f.Handle, 0, code == DosOk ? static_cast<uint32_t>(records) : 0, code, false);
 }
 
-uint16_t DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+DosCode DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
   Kind what = subFunction == 0 ? Kind::Lock : Kind::Unlock;
   std::string name = HandleName(handle);
   if (const simfiles::Script* s = Match(what, name)) return Note(what, name, handle, offset, length, s->Answer, true);
   return Note(what, name, handle, offset, length, hostfs::LockRegion(handle, subFunction, offset, length), false);
 }
 
-uint16_t DosCommit(int32_t handle) {
+DosCode DosCommit(int32_t handle) {
   std::string name = HandleName(handle);
   if (const simfiles::Script* s = Match(Kind::Commit, name)) return Note(Kind::Commit, name, handle, 0, 0, s->Answer, true);
   return Note(Kind::Commit, name, handle, 0, 0, hostfs::Commit(handle), false);
 }
 
-uint16_t DosDuplicateHandle(int32_t handle, int32_t& copy) {
+DosCode DosDuplicateHandle(int32_t handle, int32_t& copy) {
   std::string name = HandleName(handle);
   if (const simfiles::Script* s = Match(Kind::Duplicate, name)) {
     return Note(Kind::Duplicate, name, handle, 0, 0, s->Answer, true);
   }
-  uint16_t code = hostfs::DuplicateHandle(handle, copy);
+  DosCode code = hostfs::DuplicateHandle(handle, copy);
   if (code == DosOk) S().HandleNames[copy] = name;
   return Note(Kind::Duplicate, name, handle, 0, 0, code, false);
 }
 
-uint16_t DosCloseHandle(int32_t handle) {
+DosCode DosCloseHandle(int32_t handle) {
   std::string name = HandleName(handle);
   const simfiles::Script* s = Match(Kind::CloseHandle, name);
-  uint16_t code = hostfs::CloseHandle(handle);
+  DosCode code = hostfs::CloseHandle(handle);
   S().HandleNames.erase(handle);
   return Note(Kind::CloseHandle, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
 }
 
-uint16_t DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
+DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
   return hostfs::FindFirst(path, attrMask, found);
 }
 
 void DosGetEnv(const char* name, PString& value) { hostfs::GetEnv(name, value); }
+DosCode DosHoldRunGuard(const char* dosName) { return hostfs::HoldRunGuard(dosName); }
+bool DosRunGuardHeld() { return hostfs::RunGuardHeld(); }

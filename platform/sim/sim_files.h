@@ -47,7 +47,7 @@ constexpr int kAlways = -1;
 struct Script {
   Kind What = Kind::Read;
   std::string NameEnd;   // "" matches every file
-  uint16_t Answer = 0;   // the code the call gives
+  DosCode Answer = 0;    // the code the call gives
   int Times = kAlways;   // uses left, kAlways for every matching call
   // Read/Write: records really moved through the host before Answer is
   // given (a short transfer: Answer 100 or 101 with Moved below the count).
@@ -65,7 +65,7 @@ struct Call {
   int32_t Handle = -1;
   uint32_t Offset = 0;
   uint32_t Count = 0;
-  uint16_t Answer = 0;
+  DosCode Answer = 0;
   bool Scripted = false;
 };
 
@@ -75,10 +75,10 @@ void Reset();
 
 void Add(const Script& s);
 // The common scripts.
-void AnswerLocks(const std::string& nameEnd, uint16_t code, int times = kAlways);
-void AnswerUnlocks(const std::string& nameEnd, uint16_t code, int times = kAlways);
-void AnswerReads(const std::string& nameEnd, uint16_t code, int times = kAlways);
-void AnswerWrites(const std::string& nameEnd, uint16_t code, int times = kAlways);
+void AnswerLocks(const std::string& nameEnd, DosCode code, int times = kAlways);
+void AnswerUnlocks(const std::string& nameEnd, DosCode code, int times = kAlways);
+void AnswerReads(const std::string& nameEnd, DosCode code, int times = kAlways);
+void AnswerWrites(const std::string& nameEnd, DosCode code, int times = kAlways);
 // The next `times` reads (writes) move only `records` records, then say 100 (101).
 void ShortReads(const std::string& nameEnd, uint32_t records, int times = 1);
 void ShortWrites(const std::string& nameEnd, uint32_t records, int times = 1);

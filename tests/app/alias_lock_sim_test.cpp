@@ -70,11 +70,11 @@ TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(WEXITSTATUS(status), 1);
   Bytes bytes = ReadFileBytes(out);
   std::vector<std::string> lines = PreambleLines(false);
   lines.push_back("LOCK Error 33 on file ALIAS.SL2");
-  lines.push_back("USER.SL2 locks 2 unlocks 2, ALIAS.SL2 locks 48, both closed");
+  lines.push_back("USER.SL2 locks 3 unlocks 3, ALIAS.SL2 locks 48, both closed");
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), CrLf(lines));
   EXPECT_EQ(ReadFileBytes(dir / "USER.SL2"), user);
   EXPECT_EQ(ReadFileBytes(dir / "ALIAS.SL2"), FreshAliasFile());

@@ -96,6 +96,14 @@ class AliasRunTest : public ::testing::Test {
     ExpectSound(AliasPath(), "--alias");
   }
 
+  // A sound index as a good earlier night left it (the sample board's),
+  // to show that a run which refuses keeps it byte for byte.
+  Bytes OldIndex() {
+    TempDir other;
+    EXPECT_TRUE(WriteUserFile(other / "USER.SL2", SampleBoard()).Written);
+    return ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias;
+  }
+
   TempDir dir;
 };
 
@@ -204,6 +212,7 @@ struct DamageCase {
   size_t CutTo;              // USER.SL2 cut to this many bytes, 0 for none
   std::vector<std::string> Lines;
   int ExitCode;
+  bool FoundBeforeCreate;  // refused by USER.SL2's check, before ALIAS.SL2 is cut
 };
 // Named by its case in test listings, not by its bytes.
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.Label; }
@@ -222,33 +231,39 @@ TEST_P(DamageTest, StopsWithAReportAndLeavesUserFileAlone) {
   if (c.ThirdGreaterLink != 0) PutInt32(user.data(), uint32_t(268 + 2 * 256 + 5), c.ThirdGreaterLink);
   if (c.CutTo != 0) user.resize(c.CutTo);
   WriteFileBytes(UserPath(), user);
+  // A refusal before the create keeps the board's old index; a failure
+  // during the walk leaves the run's own new one.
+  Bytes old = OldIndex();
+  WriteFileBytes(AliasPath(), old);
   ExpectStop(user, c.Lines, c.ExitCode);
-  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), FreshAliasFile()), "");
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), c.FoundBeforeCreate ? old : FreshAliasFile()), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Files, DamageTest,
     ::testing::Values(
-        DamageCase{"RecordSize128", 128, 268, 0, 0, {"Invalid file USER.SL2: record size 128, expected 256"}, 2},
+        DamageCase{"RecordSize128", 128, 268, 0, 0, {"Invalid file USER.SL2: record size 128, expected 256"}, 2, true},
         DamageCase{"DataOffsetBeyondEnd",
                    256,
                    99999,
                    0,
                    1000,
                    {"Invalid file USER.SL2: records begin at byte 99999, beyond the end of the file"},
-                   2},
-        DamageCase{"RecordSize0", 0, 268, 0, 0, {"Could not open user file"}, 0},
-        DamageCase{"DataOffsetInsideHeader", 256, 5, 0, 0, {"Could not open user file"}, 0},
-        DamageCase{"LinkCycle", 256, 268, 1, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2},
-        DamageCase{"NegativeLink", 256, 268, -7, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2},
+                   2,
+                   true},
+        DamageCase{"RecordSize0", 0, 268, 0, 0, {"Could not open user file"}, 1, true},
+        DamageCase{"DataOffsetInsideHeader", 256, 5, 0, 0, {"Could not open user file"}, 1, true},
+        DamageCase{"LinkCycle", 256, 268, 1, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2, false},
+        DamageCase{"NegativeLink", 256, 268, -7, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2, false},
         DamageCase{"LinkWrapsOntoHeader",
                    256,
                    268,
                    0x01000000,
                    0,
                    {"TREE Error on file USER.SL2: links form a cycle or leave the file"},
-                   2},
-        DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2}),
+                   2,
+                   false},
+        DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2, false}),
     [](const auto& info) { return std::string(info.param.Label); });
 
 // Started with standard output closed (as from some schedulers), the
@@ -268,16 +283,18 @@ TEST_F(AliasRunTest, ClosedStandardOutputLeavesTheFilesAlone) {
 
 // ---- Locks and transfers refused by a second node -------------------
 
-// The open of USER.SL2 gives up for want of its header: the LOCK line,
-// "Could not open user file", no summary, exit code 0. ALIAS.SL2 was
-// already made anew.
+// USER.SL2's check gives up for want of its header: the LOCK line,
+// "Could not open user file", no summary, exit code 1. Nothing was cut:
+// the board keeps its old index.
 TEST_F(AliasRunTest, UserHeaderHeldByAnotherNode) {
   Bytes user = WriteBoard(SampleBoard(), {}, 2);
+  Bytes old = OldIndex();
+  WriteFileBytes(AliasPath(), old);
   std::optional<HeldLock> held = HoldLock(UserPath());
   ASSERT_TRUE(held);
-  ExpectStop(user, {"LOCK Error 33 on file USER.SL2", "Could not open user file"}, 0);
+  ExpectStop(user, {"LOCK Error 33 on file USER.SL2", "Could not open user file"}, 1);
   ReleaseLock(*held);
-  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), FreshAliasFile()), "");
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
 }
 
 // A node that holds ALIAS.SL2's header keeps its file: the create is
@@ -288,7 +305,7 @@ TEST_F(AliasRunTest, AliasHeaderHeldByAnotherNode) {
   WriteFileBytes(AliasPath(), old);
   std::optional<HeldLock> held = HoldLock(AliasPath());
   ASSERT_TRUE(held);
-  ExpectStop(user, {"Could not create ALIAS.SL2"}, 0);
+  ExpectStop(user, {"Could not create ALIAS.SL2"}, 1);
   ReleaseLock(*held);
   EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
 }
@@ -365,47 +382,45 @@ TEST_F(AliasRunTest, IndexWrittenWhileWaitingIsBuiltAnew) {
   }
 }
 
-// ---- Two nodes at once ------------------------------------------------
+// ---- Copies at once ---------------------------------------------------
 
-// Two copies with -P on one multinode board, started together, with real
-// waits. Each ends soundly by one of its roads; one of them builds the
-// index, and USER.SL2 loses exactly the aliases one run rejects.
-TEST_F(AliasRunTest, TwoCopiesAtOnce) {
+// Three copies with -P on one board, single-node and multinode, started
+// together, with real waits. The run guard lets one work at a time: each
+// other copy is refused at once ("Could not create ALIAS.SL2", exit 1,
+// nothing changed) or, started after the first ended, runs whole again.
+// Every round ends with exactly one run's ALIAS.SL2 and USER.SL2.
+class CopiesTest : public AliasRunTest, public ::testing::WithParamInterface<int16_t> {};
+
+TEST_P(CopiesTest, OneRunAtATimeOnABoard) {
   GenerateOptions generate;
   generate.DuplicateAliasPercent = 20;
-  Bytes user = WriteBoard(GenerateBoard(1500, 5, generate), {}, 2, 1);
+  Bytes user = WriteBoard(GenerateBoard(1500, 5, generate), {}, GetParam(), 1);
   ExpectedRun once = ModelRun(user, true);
   ExpectedRun again = ModelRun(once.User, true);
   const std::string whole = CrLf(Join(PreambleLines(true), once.Lines));
   const std::string rerun = CrLf(Join(PreambleLines(true), again.Lines));
   const std::string refused = CrLf(Join(PreambleLines(true), {"Could not create ALIAS.SL2"}));
-  // A lock that stayed refused, wherever it was asked for.
-  const std::string lockRoads[] = {
-      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file ALIAS.SL2", "Could not create ALIAS.SL2"})),
-      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file USER.SL2", "Could not open user file"})),
-      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file ALIAS.SL2", "Could not open ALIAS.SL2"})),
-      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file USER.SL2"})),
-      CrLf(Join(PreambleLines(true), {"LOCK Error 33 on file ALIAS.SL2"})),
-  };
   for (int round = 0; round < 3; ++round) {
     WriteFileBytes(UserPath(), user);
     ProcessOptions options;
     options.WorkingDirectory = dir.Path;
-    RunningProcess a = StartProcess(ALIASIDX_BIN, {"-P"}, options);
-    RunningProcess b = StartProcess(ALIASIDX_BIN, {"-P"}, options);
-    ProcessResult results[2] = {FinishProcess(a), FinishProcess(b)};
-    int whole_runs = 0;
-    for (const ProcessResult& r : results) {
-      EXPECT_EQ(r.ExitCode, 0) << r.Output;
-      bool ok = r.Output == whole || r.Output == rerun || r.Output == refused ||
-                std::find(std::begin(lockRoads), std::end(lockRoads), r.Output) != std::end(lockRoads);
-      EXPECT_TRUE(ok) << r.Output;
-      whole_runs += r.Output == whole || r.Output == rerun;
+    std::vector<RunningProcess> copies;
+    for (int i = 0; i < 3; ++i) copies.push_back(StartProcess(ALIASIDX_BIN, {"-P"}, options));
+    int wholeRuns = 0;
+    for (RunningProcess& p : copies) {
+      ProcessResult r = FinishProcess(p);
+      bool built = r.Output == whole || r.Output == rerun;
+      EXPECT_TRUE(built || r.Output == refused) << r.Output;
+      EXPECT_EQ(r.ExitCode, built ? 0 : 1);
+      wholeRuns += r.Output == whole;
     }
-    EXPECT_GE(whole_runs, 1);
+    EXPECT_EQ(wholeRuns, 1) << "round " << round;
     EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), once.Alias), "") << "round " << round;
     EXPECT_EQ(Difference(ReadFileBytes(UserPath()), once.User), "") << "round " << round;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Nodes, CopiesTest, ::testing::Values(int16_t{1}, int16_t{2}),
+                         [](const auto& info) { return info.param == 1 ? "SingleNode" : "Multinode"; });
 
 }  // namespace

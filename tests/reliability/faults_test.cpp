@@ -81,9 +81,10 @@ class FaultsTest : public ::testing::Test {
 
   // A multinode board (every lock really taken) of generated users; timer
   // 9 makes waits cost nothing unless a test asks for the real clock.
-  void WriteBoard(int32_t users, uint64_t seed, uint8_t timer = 9, const GenerateOptions& options = {}) {
+  void WriteBoard(int32_t users, uint64_t seed, uint8_t timer = 9, const GenerateOptions& options = {},
+                  int16_t nodes = 3) {
     ConfigFields config;
-    config.NodeTotal = 3;
+    config.NodeTotal = nodes;
     config.TimerMethod = timer;
     ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
     ASSERT_TRUE(WriteUserFile(User(), GenerateBoard(users, seed, options)).Written);
@@ -231,7 +232,14 @@ TEST_F(FaultsTest, KillAtRandomPoints) {
     if (FileExists(Alias())) {
       EXPECT_TRUE(CanLockNow(Alias())) << what;
     }
-    mostPurges = std::max(mostPurges, ExpectOnlyCompletedPurges(what));
+    size_t purged = ExpectOnlyCompletedPurges(what);
+    mostPurges = std::max(mostPurges, purged);
+    // Each purge line goes out right after its write: the log names every
+    // purge the file shows, but at most the one in flight.
+    Bytes log = ReadFileBytes(dir / "out.txt");
+    size_t lines = Count(std::string(log.begin(), log.end()), " - purged from user file\r\n");
+    EXPECT_LE(lines, purged) << what;
+    EXPECT_GE(lines + 1, purged) << what;
     ExpectNextRunRepairs(what);
   }
   EXPECT_GT(killed, 0);
@@ -274,38 +282,40 @@ TEST_F(FaultsTest, InterruptDuringTheWalk) {
   EXPECT_EQ(ReadFileBytes(User()), original);  // no duplicates: nothing to purge
 }
 
-// Several copies started at once on one multinode board, with the real
-// clock so that they wait for each other's locks. Each ends by a road of
-// the program, at least one runs to its summary, and every file is sound.
-TEST_F(FaultsTest, CopiesAtOnceOnOneBoard) {
-  WriteBoard(400, 12, 1);
+// Several copies started at once on one board, single-node (the board's
+// protocol takes no locks there) and multinode, with the real clock. The
+// run guard lets one copy at a time work on the board: every other copy
+// is refused at once, before it changes any file, and exits 1. After each
+// round USER.SL2 is exactly what one run leaves and ALIAS.SL2 is sound.
+class CopiesAtOnceTest : public FaultsTest, public ::testing::WithParamInterface<int16_t> {};
+
+TEST_P(CopiesAtOnceTest, OneRunAtATime) {
+  WriteBoard(400, 12, 1, {}, GetParam());
   LearnWholeRun();
-  const int kCopies = 4;
+  const int kCopies = 3;
   int whole = 0;
-  std::map<std::string, int> roads;
-  for (int round = 0; round < 2; ++round) {
+  for (int round = 0; round < 3; ++round) {
     WriteFileBytes(User(), original);
     std::vector<RunningProcess> copies;
     for (int i = 0; i < kCopies; ++i) copies.push_back(StartProcess(ALIASIDX_BIN, {"-P"}, Here(90)));
     for (RunningProcess& p : copies) {
       ProcessResult r = FinishProcess(p);
       std::string last = LastLine(r.Output);
-      EXPECT_EQ(r.ExitCode, 0) << last;
       bool summary = r.Output.find(" users processed\r\n") != std::string::npos;
       whole += summary ? 1 : 0;
-      ++roads[summary ? std::string("summary") : last.substr(0, 22)];
-      EXPECT_TRUE(summary || last == "Could not create ALIAS.SL2" ||
-                  last.rfind("LOCK Error 33 on file ", 0) == 0 || last == "Could not open user file")
-          << last;
+      EXPECT_EQ(r.ExitCode, summary ? 0 : 1) << last;
+      EXPECT_TRUE(summary || last == "Could not create ALIAS.SL2") << last;
     }
     // Copies that ran after the first purged nothing more: the first run
-    // purged every rejected alias, in place, under the lock.
+    // purged every rejected alias, in place.
     ExpectOnlyCompletedPurges("round " + std::to_string(round));
     EXPECT_EQ(ReadFileBytes(User()), purgedWhole);
     ExpectSound(Alias());
   }
   EXPECT_GT(whole, 0);
-  for (const auto& [road, n] : roads) RecordProperty("road " + road, n);
 }
+
+INSTANTIATE_TEST_SUITE_P(Nodes, CopiesAtOnceTest, ::testing::Values(int16_t{1}, int16_t{3}),
+                         [](const auto& info) { return info.param == 1 ? "SingleNode" : "Multinode"; });
 
 }  // namespace

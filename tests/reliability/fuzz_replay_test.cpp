@@ -70,7 +70,7 @@ TEST(FuzzReplay, ZeroByteInDataPathTruncatesNothing) {
   FuzzOutcome o = Replay(FuzzInput::Config, std::string(FUZZ_DIR) + "/regressions/config/datapath-user-sl2-zero");
   EXPECT_EQ(o.Violation, "");
   EXPECT_NE(o.Output.find("Could not open user file\r\n"), std::string::npos) << o.Output;
-  EXPECT_EQ(o.ExitCode, 0);
+  EXPECT_EQ(o.ExitCode, 1);
 }
 
 }  // namespace

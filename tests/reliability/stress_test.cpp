@@ -237,6 +237,14 @@ std::string RoadOf(const std::string& output, const Summary& summary) {
   return "";
 }
 
+// Every alias of the board's own index is still there.
+template <typename Pairs>
+bool IndexUntouched(const Pairs& board, const Pairs& final) {
+  for (const auto& p : board)
+    if (!final.count(p)) return false;
+  return true;
+}
+
 class StressTest : public ::testing::Test {
  protected:
   // One run: the board, its index, the nodes, aliasidx in the middle of
@@ -344,7 +352,8 @@ class StressTest : public ::testing::Test {
     // aliasidx by one of its roads.
     Summary summary = ParseSummary(run.Output);
     figures.Road = RoadOf(run.Output, summary);
-    EXPECT_EQ(run.ExitCode, 0) << run.Output;
+    // Built: 0; refused, nothing built: 1.
+    EXPECT_EQ(run.ExitCode, summary.Present ? 0 : 1) << run.Output;
     EXPECT_EQ(run.Errors, "");  // nothing of the program's; a sanitizer's report
     EXPECT_NE(figures.Road, "") << run.Output;
 
@@ -421,8 +430,11 @@ class StressTest : public ::testing::Test {
       for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
       EXPECT_EQ(figures.AliasesLost, 0);
       for (size_t i = 0; i < aliases.size(); ++i) EXPECT_TRUE(kept[i]) << "alias " << aliases[i].Alias << " lost";
-    } else if (figures.Road == "Could not create ALIAS.SL2") {
-      // The create was refused: the index is untouched but for the nodes.
+    } else if (figures.Road == "Could not create ALIAS.SL2" || (figures.Road == "LOCK Error 33, then Could not open user file" &&
+                                                                  IndexUntouched(boardPairs, finalPairs))) {
+      // The create was refused, or USER.SL2's check before it gave up on
+      // the lock: the index is untouched but for the nodes. (The same
+      // lines come from the open after the create, below.)
       for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
       EXPECT_EQ(figures.AliasesLost, 0);
     } else {

@@ -119,26 +119,30 @@ ChildResult RunProgramInChild(const TempDir& dir, const Road& road) {
 }
 
 const Road kRoads[] = {
-    {"ConfigNotFound", 0, 300, 1, 6, 22, nullptr, 0, Join(kBanner, {"Could not open CONFIG.SL2"}), Trace(0, 0, 0),
+    {"ConfigNotFound", 0, 300, 1, 6, 22, nullptr, 1, Join(kBanner, {"Could not open CONFIG.SL2"}), Trace(0, 0, 0),
      nullptr},
     {"WrongSizeNeverOpened", 6857, 300, 1, 6, 22, nullptr, 1,
      Join(kBanner, {"Version mismatch -- Please run CONFIG program"}), Trace(0, 0, 0), nullptr},
     {"Version199ClosedAgain", 6858, 199, 1, 6, 22, nullptr, 1,
      Join(kBanner, {"Version mismatch -- Please run CONFIG program"}), Trace(1, 1, 0), nullptr},
-    {"Version299", 6858, 299, 1, 6, 22, nullptr, 0,
+    {"Version299", 6858, 299, 1, 6, 22, nullptr, 1,
      Join(kBanner, {"This program is only for use with Searchlight 3.5A+."}), Trace(1, 1, 0), nullptr},
     {"ReadDenied", 6858, 300, 1, 6, 22, [] { simfiles::AnswerReads("CONFIG.SL2", DosAccessDenied); }, 5, kBanner,
      Trace(1, 0, 0), "Runtime error 005 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n"},
     {"ReadShort", 6858, 300, 1, 6, 22, [] { simfiles::ShortReads("CONFIG.SL2", 0); }, 100, kBanner,
      Trace(1, 0, 0), "Runtime error 100 at [0-9A-F]{4}:[0-9A-F]{4}\\.\r\n"},
+    // The first lock is the header read of USER.SL2's check, before any
+    // create: the user files' exit-time procedure closes it.
     {"Dos320MultinodeBoard", 6858, 300, 2, 3, 20, nullptr, 2,
-     Join(kExplained, {"DOS 3.3 or higher is required for running multinode systems."}), Trace(1, 1, 0), nullptr},
+     Join(kExplained, {"DOS 3.3 or higher is required for running multinode systems."}), Trace(1, 1, 1), nullptr},
     // Ended by a lower layer while USER.SL2 is open: the user files' own
     // exit-time procedure, registered later than the test's, closed it.
     {"UserFileReadFails", 6858, 300, 1, 6, 22, [] { simfiles::AnswerReads("USER.SL2", DosGeneralFailure); }, 2,
      Join(kExplained, {"READ Error 31 on file USER.SL2"}), Trace(1, 1, 1), nullptr},
-    {"Dos320SingleNodeBoard", 6858, 300, 1, 3, 20, nullptr, 0, kRun, Trace(1, 1, 1), nullptr},
-    {"Dos330MultinodeBoard", 6858, 300, 2, 3, 30, nullptr, 0, kRun, Trace(1, 1, 1), nullptr},
+    // USER.SL2 is opened twice: checked and closed before the create, then
+    // for the walk.
+    {"Dos320SingleNodeBoard", 6858, 300, 1, 3, 20, nullptr, 0, kRun, Trace(1, 1, 2), nullptr},
+    {"Dos330MultinodeBoard", 6858, 300, 2, 3, 30, nullptr, 0, kRun, Trace(1, 1, 2), nullptr},
 };
 
 class RoadTest : public ::testing::TestWithParam<Road> {};
@@ -170,64 +174,5 @@ TEST_P(RoadTest, EndsWithItsCodeAfterTheExitProcedures) {
 
 INSTANTIATE_TEST_SUITE_P(Driver, RoadTest, ::testing::ValuesIn(kRoads),
                          [](const auto& info) { return std::string(info.param.Label); });
-
-// ---- The loader alone ------------------------------------------------------
-
-struct LoadCase {
-  int16_t Nodes;
-  uint8_t Timer;
-  bool Multinode;
-};
-// Named by its case in test listings, not by its bytes.
-void PrintTo(const LoadCase& c, std::ostream* os) { *os << "nodes " << c.Nodes << ", timer " << int(c.Timer); }
-
-class LoadTest : public ::testing::TestWithParam<LoadCase> {};
-
-// Found through ConfigDirectory, so the test's own working directory and
-// environment play no part.
-TEST_P(LoadTest, SetsMultinodeModeAndTimerMethodAndStaysOpenUntilClosed) {
-  TempDir dir;
-  ConfigFields config;
-  config.NodeTotal = GetParam().Nodes;
-  config.TimerMethod = GetParam().Timer;
-  config.ConfigVersion = 200;
-  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-  siminterrupts::Reset();
-  simfiles::Reset();
-  DetectMultitasker();
-  InitRecordFiles();
-  FileMode = 2;
-  InitConfig();
-  EXPECT_EQ(FileMode, 0x42);
-  PAssign(ConfigDirectory, dir.Path.c_str());
-  ASSERT_TRUE(LoadConfig());
-  EXPECT_TRUE(ConfigFileOpen);
-  EXPECT_EQ(std::string(ConfigDirectory.Chars, ConfigDirectory.Length), dir.Path + "\\");
-  EXPECT_EQ(MultinodeMode, GetParam().Multinode);
-  EXPECT_EQ(TimerMethod, GetParam().Timer);
-  EXPECT_EQ(simfiles::CountCalls(Kind::Close, "CONFIG.SL2"), 0u);
-  CloseConfig();
-  EXPECT_FALSE(ConfigFileOpen);
-  EXPECT_EQ(simfiles::CountCalls(Kind::Close, "CONFIG.SL2"), 1u);
-  CloseConfig();
-  EXPECT_EQ(simfiles::CountCalls(Kind::Close, "CONFIG.SL2"), 1u);
-  EXPECT_EQ(ConfigVersion(), 200);
-  EXPECT_EQ(NodeTotal(), GetParam().Nodes);
-}
-
-INSTANTIATE_TEST_SUITE_P(Config, LoadTest,
-                         ::testing::Values(LoadCase{1, 1, false}, LoadCase{0, 0, false}, LoadCase{-2, 2, false},
-                                           LoadCase{2, 3, true}, LoadCase{250, 255, true}));
-
-TEST(AddBackslash, OnlyADirectoryNameWithoutAClosingSeparatorGetsOne) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"", ""}, {"C:", "C:"}, {"C:\\BBS\\", "C:\\BBS\\"}, {"C:\\BBS", "C:\\BBS\\"}, {"\\", "\\"}, {"BBS/", "BBS/\\"}};
-  for (const auto& [given, want] : cases) {
-    PString s;
-    PAssign(s, given);
-    AddBackslash(s);
-    EXPECT_EQ(std::string(s.Chars, s.Length), want) << given;
-  }
-}
 
 }  // namespace

@@ -54,7 +54,7 @@ void Terminate(uint8_t exitCode) {
   std::exit(exitCode);
 }
 
-void RuntimeStop(uint16_t code, uint16_t sourceFile, uint16_t line) {
+void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
   RunExitProcs();
   ConsoleFlush();
   char text[64];
@@ -85,7 +85,10 @@ void InstallBreakHandlers() {
   struct sigaction on {};
   on.sa_handler = OnBreak;
   sigemptyset(&on.sa_mask);
-  on.sa_flags = SA_RESTART;
+  // No SA_RESTART: a console write blocked on a stalled pipe or terminal
+  // must come back (EINTR) so that the break is acted on. File transfers,
+  // opens and commits repeat on EINTR; a sleep simply ends early.
+  on.sa_flags = 0;
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaction(sig, &on, nullptr);
   // A closed pipe or a file size limit is a failed write, not a silent death.
   struct sigaction ignore {};

@@ -167,7 +167,8 @@ TEST_P(SearchTest, FindsTheRightBoard) {
     case Found::There: want = OneUserRun("Board User", "There"); break;
     case Found::Nothing: want = kNotFound; break;
   }
-  EXPECT_EQ(r.ExitCode, 0);
+  // A night without an index must not look like a good one to a script.
+  EXPECT_EQ(r.ExitCode, GetParam().Expect == Found::Nothing ? 1 : 0);
   EXPECT_EQ(r.Output, CrLf(want));
   EXPECT_EQ(r.Errors, "");
 }
@@ -194,8 +195,8 @@ const GateCase kGateCases[] = {
     {"LongerBy4GiB", 6858 + (uint64_t(1) << 32), 300, 1, GateCase::Mismatch},
     {"Version199", 6858, 199, 1, GateCase::Mismatch},
     {"VersionNegative", 6858, -300, 1, GateCase::Mismatch},
-    {"Version200", 6858, 200, 0, GateCase::TooOld},
-    {"Version299", 6858, 299, 0, GateCase::TooOld},
+    {"Version200", 6858, 200, 1, GateCase::TooOld},
+    {"Version299", 6858, 299, 1, GateCase::TooOld},
     {"Version300", 6858, 300, 0, GateCase::Runs},
     {"Version32767", 6858, 32767, 0, GateCase::Runs},
 };
@@ -325,8 +326,9 @@ INSTANTIATE_TEST_SUITE_P(Config, DataPathTest, ::testing::ValuesIn(kDataPathCase
 
 // ---- The user's break -------------------------------------------------------
 
-// Another node holds USER.SL2's header, so the run waits on the DOS clock;
-// a break there ends it with 255 and prints nothing more.
+// Another node holds USER.SL2's header, so the run's check of USER.SL2
+// waits on the DOS clock; a break there ends it with 255 and prints
+// nothing more.
 TEST(Break, DuringALockWaitEndsWith255PrintingNothing) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
@@ -349,8 +351,10 @@ TEST(Break, DuringALockWaitEndsWith255PrintingNothing) {
     EXPECT_EQ(r.Signal, 0);
     EXPECT_EQ(r.ExitCode, 255);
     EXPECT_EQ(r.Output, CrLf(Explained(false)));
-    // The program's closes released what it held: ALIAS.SL2's header is free.
-    EXPECT_TRUE(CanLockNow(dir / "ALIAS.SL2"));
+    // The wait was USER.SL2's check, before any create: no index was cut.
+    // The run guard went with the program.
+    EXPECT_FALSE(FileExists(dir / "ALIAS.SL2"));
+    EXPECT_TRUE(CanLockNow(dir / "USER.SL2", 1L << 32, 1));
     ReleaseLock(*lock);
     EXPECT_EQ(ReadFileBytes(dir / "USER.SL2"), user);
   }
@@ -369,7 +373,7 @@ struct FullCase {
 void PrintTo(const FullCase& c, std::ostream* os) { *os << c.Label; }
 
 const FullCase kFullCases[] = {
-    {"NotFoundStillEndsWith0", 0, 0},
+    {"NotFoundStillEndsWith1", 0, 1},
     {"WholeRunStillEndsWith0", 6858, 0},
     {"MismatchMessageFailsWith101", 6857, 101},
 };

@@ -7,7 +7,9 @@
 // every road out (the exit path, and an at-exit flush as a last resort).
 #include "platform/console.h"
 
+#include <limits.h>
 #include <poll.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,10 +34,48 @@ bool atExitRegistered = false;
 
 void FlushAtExit() { ConsoleFlush(); }
 
-// Writes all of data to standard output; 0 or the DOS error.
-uint16_t WriteAll(const char* data, size_t n) {
+// How long output may stall once the program is ending on a break: what
+// the reader has not taken by then is dropped, so a stalled pipe or
+// terminal can never keep the process (and, before the exit-time
+// procedures ran, the board's locks) alive.
+constexpr int64_t kBreakDrainMillis = 500;
+int64_t breakDrainDeadline = -1;
+
+int64_t NowMillis() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// On the exit path after a break: true when standard output takes a piece
+// of up to PIPE_BUF bytes before the deadline, so the write cannot block.
+bool WritableBeforeDeadline() {
+  if (breakDrainDeadline < 0) breakDrainDeadline = NowMillis() + kBreakDrainMillis;
+  for (;;) {
+    int64_t left = breakDrainDeadline - NowMillis();
+    if (left <= 0) return false;
+    struct pollfd p = {kStdout, POLLOUT, 0};
+    int ready = poll(&p, 1, static_cast<int>(left));
+    if (ready > 0) return (p.revents & POLLOUT) != 0;
+    if (ready == 0 || errno != EINTR) return false;
+  }
+}
+
+// Writes all of data to standard output; 0 or the DOS error. The break
+// handlers do not restart an interrupted write, so a write blocked on a
+// stalled pipe or terminal comes back here and the break is acted on (the
+// same check catches a break between two pieces of a partial write).
+DosCode WriteAll(const char* data, size_t n) {
   while (n > 0) {
-    ssize_t done = write(kStdout, data, n);
+    CheckBreak();
+    // Past CheckBreak a pending break means the exit path has begun.
+    bool ending = BreakPending();
+    size_t piece = n;
+    if (ending) {
+      if (!WritableBeforeDeadline()) return DosWriteShort;
+      if (piece > PIPE_BUF) piece = PIPE_BUF;
+    }
+    ssize_t done = write(kStdout, data, piece);
     if (done > 0) {
       data += done;
       n -= static_cast<size_t>(done);
@@ -43,9 +83,12 @@ uint16_t WriteAll(const char* data, size_t n) {
     }
     if (done < 0 && errno == EINTR) continue;
     if (done < 0 && errno == EAGAIN) {
-      // Standard output left non-blocking by whoever started us.
-      struct pollfd p = {kStdout, POLLOUT, 0};
-      poll(&p, 1, -1);
+      // Standard output left non-blocking by whoever started us. The wait
+      // ends on a signal too, and the loop looks at the break flag.
+      if (!ending) {
+        struct pollfd p = {kStdout, POLLOUT, 0};
+        poll(&p, 1, -1);
+      }
       continue;
     }
     return DosErrorFromErrno(done < 0 ? errno : ENOSPC, HostCallWrite);
@@ -55,8 +98,8 @@ uint16_t WriteAll(const char* data, size_t n) {
 
 // Buffers text, pushing out each buffer that fills; 0, or the DOS error of
 // the first push that failed, which belongs to the write that caused it.
-uint16_t Append(const char* text, size_t n) {
-  uint16_t failure = DosOk;
+DosCode Append(const char* text, size_t n) {
+  DosCode failure = DosOk;
   if (closed) return failure;
   if (!atExitRegistered) {
     atExitRegistered = true;
@@ -70,7 +113,7 @@ uint16_t Append(const char* text, size_t n) {
     text += part;
     n -= part;
     if (used == kBufferSize) {
-      uint16_t code = ConsoleFlush();
+      DosCode code = ConsoleFlush();
       if (failure == DosOk) failure = code;
     }
   }
@@ -89,13 +132,13 @@ void EndLine() {
 
 }  // namespace
 
-uint16_t ConsoleFlush() {
+DosCode ConsoleFlush() {
   if (closed) return DosInvalidHandle;
   size_t n = used;
   // What could not be written is dropped: keeping it would only make the
   // next write fail the same way with more.
   used = 0;
-  return n == 0 ? static_cast<uint16_t>(DosOk) : WriteAll(buffer, n);
+  return n == 0 ? DosOk : WriteAll(buffer, n);
 }
 
 void ConsoleWrite(const char* text, size_t n) {
@@ -122,10 +165,10 @@ void ConsoleLineChecked(const PString& text) {
   CheckBreak();
   // A buffer that fills on the way is pushed out by this line's write, so
   // its failure is this line's failure too.
-  uint16_t code = Append(text.Chars, text.Length);
-  uint16_t ending = Append("\r\n", 2);
+  DosCode code = Append(text.Chars, text.Length);
+  DosCode ending = Append("\r\n", 2);
   if (code == DosOk) code = ending;
-  uint16_t flush = ConsoleFlush();
+  DosCode flush = ConsoleFlush();
   if (code == DosOk) code = flush;
   if (code != DosOk) RuntimeStop(code, kSourceId, __LINE__);
 }
@@ -136,9 +179,9 @@ void ConsoleLineChecked(const char* zeroTerminated) {
   ConsoleLineChecked(text);
 }
 
-uint16_t ConsoleClose() {
+DosCode ConsoleClose() {
   if (closed) return DosOk;
-  uint16_t code = ConsoleFlush();
+  DosCode code = ConsoleFlush();
   closed = true;
   if (close(kStdout) != 0 && errno != EINTR && code == DosOk) code = DosErrorFromErrno(errno, HostCallWrite);
   return code;

@@ -1,0 +1,237 @@
+// What keeps the board's data when the operator slips: the create of
+// ALIAS.SL2 never cuts a file reachable under another name, a USER.SL2
+// that cannot be read leaves the old index as it was, and the run guard
+// keeps a second copy off the board. The real program on real files.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/app/alias_model.h"
+#include "tests/support/expected_lines.h"
+#include "tests/support/files.h"
+#include "tests/support/process.h"
+#include "tools/board_writer.h"
+
+namespace {
+
+// The byte that every copy of the program locks on USER.SL2 while it runs.
+constexpr long kRunGuardOffset = 1L << 32;
+
+struct Board {
+  TempDir dir;
+  std::string User() const { return dir / "USER.SL2"; }
+  std::string Alias() const { return dir / "ALIAS.SL2"; }
+
+  Bytes Write(int16_t nodes = 1) {
+    ConfigFields config;
+    config.NodeTotal = nodes;
+    config.TimerMethod = 9;
+    EXPECT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+    EXPECT_TRUE(WriteUserFile(User(), SampleBoard()).Written);
+    return ReadFileBytes(User());
+  }
+
+  ProcessResult Run() {
+    ProcessOptions options;
+    options.WorkingDirectory = dir.Path;
+    options.UnsetEnv = {"REZER"};
+    return RunProcess(ALIASIDX_BIN, {"-P"}, options);
+  }
+};
+
+std::string LinkTarget(const std::string& path) {
+  char target[4096];
+  ssize_t n = readlink(path.c_str(), target, sizeof target);
+  return n < 0 ? std::string() : std::string(target, static_cast<size_t>(n));
+}
+
+bool IsSymlink(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+const Lines kRefusedCreate = Join(PreambleLines(true), {"Could not create ALIAS.SL2"});
+
+// ---- The create's refusals ----------------------------------------------
+
+struct LinkCase {
+  const char* Label;
+  // Makes the entry that the create meets; outside is a file beyond the
+  // board, "" for a name that does not exist.
+  std::function<void(Board&, const std::string& outside)> Make;
+  const char* Entry;     // the name of that entry in the board directory
+  bool OutsideExists;
+};
+void PrintTo(const LinkCase& c, std::ostream* os) { *os << c.Label; }
+
+const LinkCase kLinkCases[] = {
+    {"SymlinkToUserFile", [](Board& b, const std::string&) { ASSERT_EQ(symlink("USER.SL2", b.Alias().c_str()), 0); },
+     "ALIAS.SL2", true},
+    {"LowerCaseSymlinkToUserFile",
+     [](Board& b, const std::string&) { ASSERT_EQ(symlink("USER.SL2", (b.dir / "alias.sl2").c_str()), 0); },
+     "alias.sl2", true},
+    {"HardLinkToUserFile", [](Board& b, const std::string&) { ASSERT_EQ(link(b.User().c_str(), b.Alias().c_str()), 0); },
+     "ALIAS.SL2", true},
+    {"SymlinkOutsideTheBoard",
+     [](Board& b, const std::string& outside) { ASSERT_EQ(symlink(outside.c_str(), b.Alias().c_str()), 0); },
+     "ALIAS.SL2", true},
+    {"HardLinkOutsideTheBoard",
+     [](Board& b, const std::string& outside) { ASSERT_EQ(link(outside.c_str(), b.Alias().c_str()), 0); },
+     "ALIAS.SL2", true},
+    {"DanglingSymlink",
+     [](Board& b, const std::string& outside) { ASSERT_EQ(symlink(outside.c_str(), b.Alias().c_str()), 0); },
+     "ALIAS.SL2", false},
+};
+
+class CreateRefusalTest : public ::testing::TestWithParam<LinkCase> {};
+
+// Each is refused before anything changes: the user file, the file beyond
+// the board (or its absence) and the link itself stay as they were.
+TEST_P(CreateRefusalTest, NeverCutsAFileReachableUnderAnotherName) {
+  const LinkCase& c = GetParam();
+  Board b;
+  Bytes user = b.Write();
+  TempDir elsewhere;
+  std::string outside = elsewhere / "precious.dat";
+  const Bytes precious(3000, 0x5A);
+  if (c.OutsideExists) WriteFileBytes(outside, precious);
+  c.Make(b, outside);
+  if (::testing::Test::HasFatalFailure()) return;
+  std::string entry = b.dir / c.Entry;
+  bool wasLink = IsSymlink(entry);
+  std::string target = LinkTarget(entry);
+
+  ProcessResult r = b.Run();
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, CrLf(kRefusedCreate));
+  EXPECT_EQ(ReadFileBytes(b.User()), user);
+  if (c.OutsideExists) {
+    EXPECT_EQ(ReadFileBytes(outside), precious);
+  } else {
+    EXPECT_FALSE(FileExists(outside));
+  }
+  EXPECT_EQ(IsSymlink(entry), wasLink);
+  EXPECT_EQ(LinkTarget(entry), target);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, CreateRefusalTest, ::testing::ValuesIn(kLinkCases),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+// Only the last entry is held to the rule: a data path through a linked
+// directory is an ordinary board.
+TEST(CreateThroughLinkedDirectory, BuildsTheIndex) {
+  TempDir dir;
+  MakeDirectory(dir / "real");
+  ASSERT_EQ(symlink("real", (dir / "data").c_str()), 0);
+  ConfigFields config;
+  config.TimerMethod = 9;
+  config.DataPath = "data/";
+  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+  ASSERT_TRUE(WriteUserFile(dir / "real/USER.SL2", SampleBoard()).Written);
+  Bytes user = ReadFileBytes(dir / "real/USER.SL2");
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  options.UnsetEnv = {"REZER"};
+  ProcessResult r = RunProcess(ALIASIDX_BIN, {}, options);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(ReadFileBytes(dir / "real/ALIAS.SL2"), ModelRun(user, false).Alias);
+}
+
+// ---- A user file that cannot be read ------------------------------------
+
+struct UnreadableCase {
+  const char* Label;
+  int16_t Nodes;
+  // Spoils USER.SL2; may hold a lock through a second process.
+  std::function<void(Board&, std::optional<HeldLock>&)> Spoil;
+  Lines Tail;  // after the preamble
+  int ExitCode;
+};
+void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.Label; }
+
+const UnreadableCase kUnreadableCases[] = {
+    {"Missing", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(unlink(b.User().c_str()), 0); },
+     {"Could not open user file"}, 1},
+    {"ReadOnly", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(chmod(b.User().c_str(), 0444), 0); },
+     {"Could not open user file"}, 1},
+    {"NoPermissionAtAll", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(chmod(b.User().c_str(), 0), 0); },
+     {"Could not open user file"}, 1},
+    {"HeaderHeldByAnotherNode", 2,
+     [](Board& b, std::optional<HeldLock>& held) {
+       held = HoldLock(b.User());
+       ASSERT_TRUE(held.has_value());
+     },
+     {"LOCK Error 33 on file USER.SL2", "Could not open user file"}, 1},
+    {"LayoutRefused", 1,
+     [](Board& b, std::optional<HeldLock>&) {
+       Bytes user = ReadFileBytes(b.User());
+       user[2] = 128;  // RecordSize 384
+       user[3] = 1;
+       WriteFileBytes(b.User(), user);
+     },
+     {"Invalid file USER.SL2: record size 384, expected 256"}, 2},
+};
+
+class UnreadableUserFileTest : public ::testing::TestWithParam<UnreadableCase> {};
+
+// Over an old index and over none: the old one stays byte for byte, and an
+// absent one stays absent.
+TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
+  const UnreadableCase& c = GetParam();
+  for (bool oldIndex : {true, false}) {
+    SCOPED_TRACE(oldIndex ? "over an old index" : "no index before");
+    Board b;
+    Bytes user = b.Write(c.Nodes);
+    Bytes old = ModelRun(user, false).Alias;
+    if (oldIndex) WriteFileBytes(b.Alias(), old);
+    std::optional<HeldLock> held;
+    c.Spoil(b, held);
+    if (::testing::Test::HasFatalFailure()) return;
+    ProcessResult r = b.Run();
+    if (held) ReleaseLock(*held);
+    EXPECT_EQ(r.ExitCode, c.ExitCode);
+    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
+    EXPECT_EQ(FileExists(b.Alias()), oldIndex);
+    if (oldIndex) {
+      EXPECT_EQ(ReadFileBytes(b.Alias()), old);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(UserFile, UnreadableUserFileTest, ::testing::ValuesIn(kUnreadableCases),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+// ---- The run guard --------------------------------------------------------
+
+// A copy that finds the guard held (here by a second process at the very
+// byte every copy locks) changes no file, single-node and multinode alike.
+TEST(RunGuard, HeldByAnotherCopyRefusesTheRun) {
+  for (int16_t nodes : {int16_t{1}, int16_t{2}}) {
+    SCOPED_TRACE(nodes);
+    Board b;
+    Bytes user = b.Write(nodes);
+    Bytes old = ModelRun(user, false).Alias;
+    WriteFileBytes(b.Alias(), old);
+    std::optional<HeldLock> guard = HoldLock(b.User(), kRunGuardOffset, 1);
+    ASSERT_TRUE(guard.has_value());
+    ProcessResult r = b.Run();
+    ReleaseLock(*guard);
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Output, CrLf(kRefusedCreate));
+    EXPECT_EQ(ReadFileBytes(b.User()), user);
+    EXPECT_EQ(ReadFileBytes(b.Alias()), old);
+    // The guard lies where no node's lock or transfer reaches: the header
+    // and every record stay free for the board.
+    EXPECT_TRUE(CanLockNow(b.User()));
+  }
+}
+
+}  // namespace
