@@ -1,13 +1,22 @@
 # Front door for newcomers: `make demo` and `make test`.
-BUILD      ?= build
-ASAN_BUILD ?= build-asan
-PREFIX     ?= /usr/local
-JOBS       ?= $(shell nproc 2>/dev/null || echo 4)
-GENERATOR  := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
+BUILD         ?= build
+ASAN_BUILD    ?= build-asan
+RELEASE_BUILD ?= build-release
+CLANG_BUILD   ?= build-clang
+PACKAGE_DIR   ?= $(BUILD)/package
+PREFIX        ?= /usr/local
+JOBS          ?= $(shell nproc 2>/dev/null || echo 4)
+GENERATOR     := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build test test-plain test-asan demo install uninstall package clean
+.PHONY: all build test test-plain test-asan test-release test-clang demo \
+        install uninstall package check-package clean
 
 all: build
+
+# Warnings are errors in the builds of the tests only: a user's `make
+# install` with another compiler must not break on a new warning.
+# $(call werror,DIR) switches them on in a tree configured before.
+werror = grep -qx 'ALIASIDX_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DALIASIDX_WERROR=ON
 
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
@@ -19,16 +28,35 @@ build: $(BUILD)/CMakeCache.txt
 # UndefinedBehaviorSanitizer.
 test: test-plain test-asan
 
-test-plain: build
+test-plain: $(BUILD)/CMakeCache.txt
+	@$(call werror,$(BUILD))
+	cmake --build $(BUILD) -j $(JOBS)
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 $(ASAN_BUILD)/CMakeCache.txt:
-	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DALIASIDX_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DALIASIDX_SANITIZE=ON -DALIASIDX_WERROR=ON
 
 test-asan: $(ASAN_BUILD)/CMakeCache.txt
+	@$(call werror,$(ASAN_BUILD))
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The rest of the build matrix (run by .ci/run): g++ at -O3, and clang,
+# each with warnings as errors and the plain suite.
+$(RELEASE_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(RELEASE_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Release -DALIASIDX_WERROR=ON
+
+test-release: $(RELEASE_BUILD)/CMakeCache.txt
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+	ctest --test-dir $(RELEASE_BUILD) --output-on-failure -j $(JOBS)
+
+$(CLANG_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(CLANG_BUILD) $(GENERATOR) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=Release -DALIASIDX_WERROR=ON
+
+test-clang: $(CLANG_BUILD)/CMakeCache.txt
+	cmake --build $(CLANG_BUILD) -j $(JOBS)
+	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS)
 
 # A small sample board in $(BUILD)/demo, and a run of aliasidx on it.
 demo: build
@@ -37,7 +65,7 @@ demo: build
 	cd $(BUILD)/demo && ../app/aliasidx -P
 
 # The list of installed files is kept apart from CMake's own manifest,
-# which `make package` overwrites with its staging paths. Give uninstall
+# which the next `cmake --install` of the tree overwrites. Give uninstall
 # the DESTDIR that install was given.
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)
@@ -51,8 +79,29 @@ uninstall:
 	  rm -f $(BUILD)/installed-files.txt; \
 	else echo "nothing to uninstall: no $(BUILD)/installed-files.txt"; fi
 
-package: build
-	cd $(BUILD) && cpack -G DEB
+# The Debian package, built from debian/ as a distribution builds it, in a
+# copy of the source tree under $(PACKAGE_DIR) (dpkg-buildpackage writes
+# into the source tree and its parent). The build runs the plain suite;
+# DEB_BUILD_OPTIONS=nocheck leaves it out.
+package:
+	@command -v dpkg-buildpackage >/dev/null 2>&1 || { echo "make package needs dpkg-dev and debhelper (apt-get install dpkg-dev debhelper)"; exit 1; }
+	rm -rf $(PACKAGE_DIR)
+	mkdir -p $(PACKAGE_DIR)/aliasidx
+	tar -c --exclude-vcs --exclude='./build*' --exclude='./fuzz-build*' --exclude='./obj-*' \
+	  --exclude='./$(BUILD)' --exclude='./$(PACKAGE_DIR)' -f - . | tar -x -C $(PACKAGE_DIR)/aliasidx
+	cd $(PACKAGE_DIR)/aliasidx && dpkg-buildpackage -us -uc -b -J$(JOBS)
+	rm -rf $(PACKAGE_DIR)/aliasidx
+	@ls -1 $(PACKAGE_DIR)/*.deb
+
+# The package that `make package` built: its fields and files, its programs
+# run on a sample board, and lintian's verdict where lintian is installed
+# (no error and no warning; info and pedantic tags are shown).
+check-package: build
+	bash tests/release/release_check.sh package $(BUILD) $(CURDIR) $(BUILD)/tools/mkboard cmake $(PACKAGE_DIR)
+	@if command -v lintian >/dev/null 2>&1; then \
+	  echo "lintian $(PACKAGE_DIR)/aliasidx_*.changes"; \
+	  lintian --display-info --pedantic --fail-on error,warning $(PACKAGE_DIR)/aliasidx_*.changes; \
+	else echo "lintian is not installed: the package was not linted"; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(CLANG_BUILD)

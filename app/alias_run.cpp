@@ -11,7 +11,7 @@
 #include "platform/console.h"
 #include "platform/runtime.h"
 
-static constexpr uint16_t kSourceId = SourceAliasRun;
+[[maybe_unused]] static constexpr uint16_t kSourceId = SourceAliasRun;
 
 namespace {
 

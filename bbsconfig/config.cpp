@@ -10,7 +10,7 @@
 #include "platform/runtime.h"
 #include "recfile/recfile.h"
 
-static constexpr uint16_t kSourceId = SourceConfig;
+[[maybe_unused]] static constexpr uint16_t kSourceId = SourceConfig;
 
 uint8_t ConfigRecord[kConfigSize];
 PString ConfigDirectory;

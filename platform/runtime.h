@@ -36,7 +36,9 @@ void RegisterExitProc(ExitProc proc);
   } while (0)
 
 // Source file numbers shown in the run-time stop line (SSSS). Each source
-// file that can stop declares `static constexpr uint16_t kSourceId = ...;`.
+// file that can stop declares
+// `[[maybe_unused]] static constexpr uint16_t kSourceId = ...;`, used or not
+// (a file whose stops all went away keeps its number, without a warning).
 enum SourceId : uint16_t {
   SourceRuntime = 0x0001,
   SourceConsole = 0x0002,

@@ -4,7 +4,7 @@
 #include "platform/runtime.h"
 #include "recfile/recfile.h"
 
-static constexpr uint16_t kSourceId = SourceRecordFile;
+[[maybe_unused]] static constexpr uint16_t kSourceId = SourceRecordFile;
 
 const RecordFile ClosedRecordFile = {};
 

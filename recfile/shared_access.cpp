@@ -7,7 +7,7 @@
 #include "platform/runtime.h"
 #include "recfile/recfile.h"
 
-static constexpr uint16_t kSourceId = SourceSharedAccess;
+[[maybe_unused]] static constexpr uint16_t kSourceId = SourceSharedAccess;
 
 DosVersionValue DosVersion;
 bool MultinodeMode = false;

@@ -71,8 +71,15 @@ const char* const HandleWords[32] = {
 // A unique name for k: "First Last" and a number once the pairs run out
 // (8 + 1 + 9 + 1 + 6 chars at most).
 std::string RandomName(uint32_t k) {
-  std::string name = std::string(FirstNames[k % 32]) + " " + LastNames[(k / 32) % 32];
-  if (k >= 1024) name += " " + std::to_string(k / 1024);
+  // Appended piece by piece: g++ 12 at -O3 sees a false overlap (-Wrestrict)
+  // in `const char* + std::string&&`.
+  std::string name = FirstNames[k % 32];
+  name += ' ';
+  name += LastNames[(k / 32) % 32];
+  if (k >= 1024) {
+    name += ' ';
+    name += std::to_string(k / 1024);
+  }
   return name;
 }
 

@@ -6,7 +6,7 @@
 #include "platform/console.h"
 #include "platform/runtime.h"
 
-static constexpr uint16_t kSourceId = SourceTree;
+[[maybe_unused]] static constexpr uint16_t kSourceId = SourceTree;
 
 namespace {
 

@@ -22,7 +22,7 @@
 
 namespace {
 
-static constexpr uint16_t kSourceId = SourceConsole;
+[[maybe_unused]] static constexpr uint16_t kSourceId = SourceConsole;
 constexpr int kStdout = 1;
 constexpr size_t kBufferSize = 64 * 1024;
 

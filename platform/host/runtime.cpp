@@ -19,7 +19,7 @@
 
 namespace {
 
-static constexpr uint16_t kSourceId = SourceRuntime;
+[[maybe_unused]] static constexpr uint16_t kSourceId = SourceRuntime;
 constexpr int kMaxExitProcs = 32;
 
 ExitProc exitProcs[kMaxExitProcs];

@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
-# release_check.sh MODE BUILD SOURCE MKBOARD SANITIZE CMAKE CPACK
+# release_check.sh MODE BUILD SOURCE MKBOARD CMAKE [PACKAGE_DIR]
 #   install  cmake --install into a staging DESTDIR and prefix: exactly the
 #            two programs and their manual pages, and the installed
 #            programs run on a sample board
-#   package  cpack -G DEB: the package's name, version and dependencies,
-#            the same files, and the packaged programs run on a board
+#   package  the Debian package that `make package` left in PACKAGE_DIR:
+#            its name, version and dependencies, exactly its files with
+#            the right contents, hardened programs, and the packaged
+#            programs run on a board
 #   groff    groff -ww -man -z on both manual pages: no warning
 #   mandoc   mandoc -T lint on both manual pages: no message
 set -euo pipefail
-mode=$1 build=$2 source=$3 mkboard=$4 sanitize=$5 cmake=$6 cpack=$7
+mode=$1 build=$2 source=$3 mkboard=$4 cmake=$5 package_dir=${6:-}
 pages=(aliasidx.1 aliasidx-check.1)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aliasidx-release.XXXXXX")
@@ -68,24 +70,70 @@ install)
   run_on_board "$stage$prefix/bin"
   ;;
 package)
-  "$cpack" -G DEB --config "$build/CPackConfig.cmake" -B "$work/pkg" >"$work/log" 2>&1 \
-    || { cat "$work/log" >&2; fail "cpack"; }
-  debs=("$work"/pkg/aliasidx_1.0.0_*.deb)
-  [ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "no aliasidx_1.0.0_*.deb"
+  debs=()
+  for deb in "$package_dir"/aliasidx_*.deb; do [ -f "$deb" ] && debs+=("$deb"); done
+  [ ${#debs[@]} -eq 1 ] || fail "not exactly one aliasidx_*.deb in $package_dir (run make package)"
   deb=${debs[0]}
   [ "$(dpkg-deb -f "$deb" Package)" = aliasidx ] || fail "package name"
-  [ "$(dpkg-deb -f "$deb" Version)" = 1.0.0 ] || fail "package version"
+  # The upstream part of the version is the project's version; the Debian
+  # revision follows it.
+  project_version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
+  version=$(dpkg-deb -f "$deb" Version)
+  [ -n "$project_version" ] && [ "${version%-*}" = "$project_version" ] \
+    || fail "package version $version, project version $project_version: update debian/changelog"
+  [ "$version" = "$(dpkg-parsechangelog -l "$source/debian/changelog" -S Version)" ] \
+    || fail "package version $version is not the one in debian/changelog"
   [ -n "$(dpkg-deb -f "$deb" Description)" ] || fail "no description"
   [ -n "$(dpkg-deb -f "$deb" Maintainer)" ] || fail "no maintainer"
-  # Nothing beyond the C and C++ run-time (and, in a sanitizer build, the
-  # sanitizers' run-time).
-  allowed='^(libc6|libstdc\+\+6|libgcc-s1)$'
-  [ "$sanitize" = ON ] && allowed='^(libc6|libstdc\+\+6|libgcc-s1|libasan[0-9]*|libubsan[0-9]*)$'
+  # Nothing beyond the C and C++ run-time.
   dpkg-deb -f "$deb" Depends | tr ',|' '\n\n' | sed 's/(.*)//; s/ //g' | grep -v '^$' >"$work/depends" || true
-  if grep -Ev "$allowed" "$work/depends"; then fail "unexpected dependencies"; fi
-  same_list "package files" "$(expected_files ./usr)" \
-    "$(dpkg-deb -c "$deb" | grep -v '^d' | awk '{print $6}' | sort)"
+  if grep -Ev '^(libc6|libstdc\+\+6|libgcc-s1)$' "$work/depends"; then fail "unexpected dependencies"; fi
   dpkg-deb -x "$deb" "$work/root"
+  doc=$work/root/usr/share/doc/aliasidx
+  # A shipped document: the source's file as it is, or compressed.
+  shipped() {  # source-file packaged-path-without-.gz
+    if [ -f "$2.gz" ]; then zcat "$2.gz" | cmp -s - "$1" || fail "${2#"$work/root"}.gz is not $1"
+    elif [ -f "$2" ]; then cmp -s "$2" "$1" || fail "${2#"$work/root"} is not $1"
+    else fail "${2#"$work/root"} is not in the package"; fi
+  }
+  # The manual pages must be compressed; documents may be.
+  for page in "${pages[@]}"; do
+    [ -f "$work/root/usr/share/man/man1/$page.gz" ] || fail "no compressed manual page $page.gz"
+    shipped "$source/docs/$page" "$work/root/usr/share/man/man1/$page"
+  done
+  cmp -s "$doc/copyright" "$source/debian/copyright" || fail "copyright is not debian/copyright"
+  [ -f "$doc/changelog.Debian.gz" ] || fail "no changelog.Debian.gz"
+  shipped "$source/README.md" "$doc/README.md"
+  cmp -s "$work/root/usr/share/lintian/overrides/aliasidx" "$source/debian/aliasidx.lintian-overrides" \
+    || fail "the lintian overrides are not debian/aliasidx.lintian-overrides"
+  {
+    printf '%s\n' ./usr/bin/aliasidx ./usr/bin/aliasidx-check ./usr/share/doc/aliasidx/copyright \
+      ./usr/share/doc/aliasidx/changelog.Debian.gz ./usr/share/lintian/overrides/aliasidx
+    for page in "${pages[@]}"; do echo "./usr/share/man/man1/$page.gz"; done
+    echo ./usr/share/doc/aliasidx/README.md$([ -f "$doc/README.md.gz" ] && echo .gz)
+    for example in "$source"/docs/examples/*; do
+      [ -f "$example" ] || continue
+      name=$(basename "$example")
+      shipped "$example" "$doc/examples/$name"
+      echo ./usr/share/doc/aliasidx/examples/$name$([ -f "$doc/examples/$name.gz" ] && echo .gz)
+    done
+  } | sort >"$work/expected"
+  same_list "package files" "$(cat "$work/expected")" \
+    "$(dpkg-deb -c "$deb" | grep -v '^d' | awk '{print $6}' | sort)"
+  # Debian's hardening: position-independent, bound at once, with the
+  # stack protector and the fortified functions.
+  # (Each readelf is read whole first: grep -q would end the pipe early.)
+  for program in aliasidx aliasidx-check; do
+    elf=$work/root/usr/bin/$program
+    header=$(readelf -h "$elf") dynamic=$(readelf -d "$elf") segments=$(readelf -lW "$elf")
+    symbols=$(readelf --dyn-syms -W "$elf")
+    grep -Eq 'Type: *DYN' <<<"$header" || fail "$program is not position-independent"
+    grep -Eq 'FLAGS.*\bNOW\b' <<<"$dynamic" || fail "$program is not bound at once (bindnow)"
+    grep -q GNU_RELRO <<<"$segments" || fail "$program has no RELRO"
+    grep -q '__stack_chk_fail' <<<"$symbols" || fail "$program has no stack protector"
+    fortified=$(grep -E '__[a-z0-9_]+_chk\b' <<<"$symbols" | grep -v '__stack_chk_fail' || true)
+    [ -n "$fortified" ] || fail "$program calls no fortified function"
+  done
   run_on_board "$work/root/usr/bin"
   ;;
 groff)
