@@ -119,10 +119,11 @@ bool UserFileUsable() {
 // with -P, purge aliases that their users rightly hold; on a single-node
 // board no lock of the board's protocol keeps them apart. The run guard
 // does (see the platform). False when another copy holds it. A USER.SL2
-// that cannot be opened for it is left to the check that follows.
+// that cannot be opened for it (missing, or not writable by this user) is
+// left to the check that follows, which names the user file.
 bool TakeRunGuard() {
   BindName(UserFile, "USER.SL2");
-  return DosHoldRunGuard(UserFile.File.Name) != DosAccessDenied;
+  return DosHoldRunGuard(UserFile.File.Name) != DosLockViolation;
 }
 
 // The text cut or padded with spaces to exactly width characters.

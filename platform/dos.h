@@ -98,8 +98,10 @@ DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found)
 // service): takes a lock on the named file (USER.SL2) that every copy of
 // the program takes and no node ever meets, held until the program ends.
 // 0: held, or the file system has no locks (then RunGuardHeld is false);
-// DosAccessDenied: another copy of the program holds it; otherwise the
-// open's error. Once taken, no create cuts that file, under any name.
+// DosLockViolation: another copy of the program holds it; otherwise the
+// open's error (a file this user may not write, say), which is left to the
+// run's own open of the file to report. Once taken, no create cuts that
+// file, under any name.
 DosCode DosHoldRunGuard(const char* dosName);
 bool DosRunGuardHeld();
 

@@ -416,10 +416,12 @@ DosCode HoldRunGuard(const char* dosName) {
     CloseFd(fd);
     return DosAccessDenied;
   }
+  // Only a held guard answers 33: an open that fails (5 for a file this
+  // user may not write) is not another copy running.
   int err = OfdLock(fd, F_WRLCK, kRunGuardOffset, kRunGuardLength);
   if (err == EAGAIN || err == EACCES || err == EDEADLK) {
     CloseFd(fd);
-    return DosAccessDenied;
+    return DosLockViolation;
   }
   // Granted, or a file system without locks: then there is no guard, but
   // the descriptor still names USER.SL2 for the create's refusal.

@@ -39,10 +39,11 @@ struct Board {
     return ReadFileBytes(User());
   }
 
-  ProcessResult Run() {
+  ProcessResult Run(int runAs = -1) {
     ProcessOptions options;
     options.WorkingDirectory = dir.Path;
     options.UnsetEnv = {"REZER"};
+    options.RunAs = runAs;
     return RunProcess(ALIASIDX_BIN, {"-P"}, options);
   }
 };
@@ -154,7 +155,12 @@ struct UnreadableCase {
   std::function<void(Board&, std::optional<HeldLock>&)> Spoil;
   Lines Tail;  // after the preamble
   int ExitCode;
+  // Run by an ordinary user who may read the board but not write USER.SL2
+  // (root is refused only a file without any write permission bit).
+  bool AsAnotherUser = false;
 };
+
+constexpr int kNobody = 65534;
 void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.Label; }
 
 const UnreadableCase kUnreadableCases[] = {
@@ -178,6 +184,8 @@ const UnreadableCase kUnreadableCases[] = {
        WriteFileBytes(b.User(), user);
      },
      {"Invalid file USER.SL2: record size 384, expected 256"}, 2},
+    {"NotWritableForThisUser", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(chmod(b.User().c_str(), 0644), 0); },
+     {"Could not open user file"}, 1, true},
 };
 
 class UnreadableUserFileTest : public ::testing::TestWithParam<UnreadableCase> {};
@@ -186,16 +194,25 @@ class UnreadableUserFileTest : public ::testing::TestWithParam<UnreadableCase> {
 // absent one stays absent.
 TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
   const UnreadableCase& c = GetParam();
+  if (c.AsAnotherUser && geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   for (bool oldIndex : {true, false}) {
     SCOPED_TRACE(oldIndex ? "over an old index" : "no index before");
     Board b;
     Bytes user = b.Write(c.Nodes);
     Bytes old = ModelRun(user, false).Alias;
     if (oldIndex) WriteFileBytes(b.Alias(), old);
+    if (c.AsAnotherUser) {
+      // Everything but USER.SL2 is the other user's to write.
+      ASSERT_EQ(chmod(b.dir.Path.c_str(), 0777), 0);
+      ASSERT_EQ(chmod((b.dir / "CONFIG.SL2").c_str(), 0666), 0);
+      if (oldIndex) {
+        ASSERT_EQ(chmod(b.Alias().c_str(), 0666), 0);
+      }
+    }
     std::optional<HeldLock> held;
     c.Spoil(b, held);
     if (::testing::Test::HasFatalFailure()) return;
-    ProcessResult r = b.Run();
+    ProcessResult r = b.Run(c.AsAnotherUser ? kNobody : -1);
     if (held) ReleaseLock(*held);
     EXPECT_EQ(r.ExitCode, c.ExitCode);
     EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <cstdlib>
 #include <random>
@@ -216,7 +217,9 @@ TEST_F(FaultsTest, KillAtRandomPoints) {
   for (int i = 0; i < runs; ++i) {
     WriteFileBytes(User(), original);
     // Output goes to a file: a pipe that nobody reads would stop the run
-    // once it is full, and every kill would land in the first part.
+    // once it is full, and every kill would land in the first part. A kill
+    // before the shell's redirection would leave the last run's log.
+    std::remove((dir / "out.txt").c_str());
     RunningProcess p = StartProcess("/bin/sh", {"-c", "exec \"$0\" -P > out.txt", ALIASIDX_BIN}, Here());
     ASSERT_GT(p.Pid, 0);
     std::this_thread::sleep_for(std::chrono::duration<double>(when(random)));

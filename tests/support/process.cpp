@@ -1,6 +1,7 @@
 #include "tests/support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -61,6 +62,9 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
       struct rlimit lim = {static_cast<rlim_t>(o.FileSizeLimit), static_cast<rlim_t>(o.FileSizeLimit)};
       setrlimit(RLIMIT_FSIZE, &lim);
     }
+    if (o.RunAs >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(o.RunAs)) != 0 ||
+                         setuid(static_cast<uid_t>(o.RunAs)) != 0))
+      _exit(125);
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }

@@ -18,6 +18,7 @@ struct ProcessOptions {
   std::vector<std::string> UnsetEnv;             // removed
   bool ClearEnv = false;                         // start from PATH alone
   long FileSizeLimit = -1;                       // RLIMIT_FSIZE in bytes, -1 none
+  int RunAs = -1;                                // uid and gid to run as (needs root), -1 ours
   double TimeoutSeconds = 120;                   // killed with SIGKILL after
 };
 
