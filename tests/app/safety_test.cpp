@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/app/alias_model.h"
@@ -180,34 +181,36 @@ const UnreadableCase kUnreadableCases[] = {
      {"Invalid file USER.SL2: record size 384, expected 256"}, 2},
 };
 
-class UnreadableUserFileTest : public ::testing::TestWithParam<UnreadableCase> {};
+// Each case over an old index (true) and over none (false).
+class UnreadableUserFileTest : public ::testing::TestWithParam<std::tuple<UnreadableCase, bool>> {};
 
 // Over an old index and over none: the old one stays byte for byte, and an
 // absent one stays absent.
 TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
-  const UnreadableCase& c = GetParam();
-  for (bool oldIndex : {true, false}) {
-    SCOPED_TRACE(oldIndex ? "over an old index" : "no index before");
-    Board b;
-    Bytes user = b.Write(c.Nodes);
-    Bytes old = ModelRun(user, false).Alias;
-    if (oldIndex) WriteFileBytes(b.Alias(), old);
-    std::optional<HeldLock> held;
-    c.Spoil(b, held);
-    if (::testing::Test::HasFatalFailure()) return;
-    ProcessResult r = b.Run();
-    if (held) ReleaseLock(*held);
-    EXPECT_EQ(r.ExitCode, c.ExitCode);
-    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
-    EXPECT_EQ(FileExists(b.Alias()), oldIndex);
-    if (oldIndex) {
-      EXPECT_EQ(ReadFileBytes(b.Alias()), old);
-    }
+  const auto& [c, oldIndex] = GetParam();
+  Board b;
+  Bytes user = b.Write(c.Nodes);
+  Bytes old = ModelRun(user, false).Alias;
+  if (oldIndex) WriteFileBytes(b.Alias(), old);
+  std::optional<HeldLock> held;
+  c.Spoil(b, held);
+  if (::testing::Test::HasFatalFailure()) return;
+  ProcessResult r = b.Run();
+  if (held) ReleaseLock(*held);
+  EXPECT_EQ(r.ExitCode, c.ExitCode);
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
+  EXPECT_EQ(FileExists(b.Alias()), oldIndex);
+  if (oldIndex) {
+    EXPECT_EQ(ReadFileBytes(b.Alias()), old);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(UserFile, UnreadableUserFileTest, ::testing::ValuesIn(kUnreadableCases),
-                         [](const auto& info) { return std::string(info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(UserFile, UnreadableUserFileTest,
+                         ::testing::Combine(::testing::ValuesIn(kUnreadableCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Label) +
+                                  (std::get<1>(info.param) ? "OverAnOldIndex" : "NoIndexBefore");
+                         });
 
 // ---- The run guard --------------------------------------------------------
 
@@ -221,7 +224,10 @@ TEST(RunGuard, HeldByAnotherCopyRefusesTheRun) {
     Bytes old = ModelRun(user, false).Alias;
     WriteFileBytes(b.Alias(), old);
     std::optional<HeldLock> guard = HoldLock(b.User(), kRunGuardOffset, 1);
-    ASSERT_TRUE(guard.has_value());
+    if (!guard.has_value()) {
+      ADD_FAILURE() << "no second process holds the guard";
+      continue;
+    }
     ProcessResult r = b.Run();
     ReleaseLock(*guard);
     EXPECT_EQ(r.ExitCode, 1);
