@@ -55,8 +55,8 @@ std::string Show(const std::vector<Issued>& calls) {
 // A wait on a host whose every give-up is one R reads "CC...C" and then
 // "RC" per polling cycle: the first reading, the readings up to and with
 // the edge, then give up the slice and read again. "CCRC" is an edge at
-// the second reading and one cycle. A tick-service reading with the
-// midnight flag moves the date on at once: "CAS".
+// the second reading and one cycle. A tick-service reading with a
+// midnight flag of 1 moves the date on at once: "CAS".
 std::string Trace() {
   std::string s;
   for (const sim::Call& c : sim::Calls()) {

@@ -296,6 +296,7 @@ TEST_P(CopiesAtOnceTest, OneRunAtATime) {
   const int kCopies = 3;
   int whole = 0;
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     WriteFileBytes(User(), original);
     std::vector<RunningProcess> copies;
     for (int i = 0; i < kCopies; ++i) copies.push_back(StartProcess(ALIASIDX_BIN, {"-P"}, Here(90)));
