@@ -25,7 +25,9 @@ namespace {
 using simfiles::Kind;
 
 // Registered before the program's own, so it runs after the files are
-// closed at program end.
+// closed at program end. Its line counts the lock and unlock calls each
+// file met on the simulated DOS, refused ones included, and says whether
+// either file is still open.
 void ReportFiles() {
   PString line;
   PAssign(line, "USER.SL2 locks ");

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -352,35 +351,54 @@ TEST_F(AliasRunTest, RefusedPurgeWriteEndsTheRun) {
 // layout. Filling the index would reject every alias and, with -P, purge
 // them all; the run empties the file again under both locks and builds
 // the whole index itself.
-TEST_F(AliasRunTest, IndexWrittenWhileWaitingIsBuiltAnew) {
-  Bytes user = WriteBoard(SampleBoard(), {}, 2, 1);
-  ExpectedRun want = ModelRun(user, true);
+struct WrittenIndexCase {
+  const char* Label;
+  Bytes (*Make)(const Bytes& user);  // what the other node writes, from the board's USER.SL2
+};
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const WrittenIndexCase& c, std::ostream* os) { *os << c.Label; }
+
+Bytes WholeIndexAndMore(const Bytes& user) {
   Bytes whole = ModelRun(user, false).Alias;
   whole.resize(whole.size() + 10 * 256, 0xFF);
+  return whole;
+}
+
+Bytes OtherLayout(const Bytes&) {
   Bytes foreign(4000, 0);
   foreign[0] = 10;
   foreign[2] = 128;     // RecordSize 128
   foreign[4] = 0x10;    // DataOffset 16
-  for (const Bytes& other : {whole, foreign}) {
-    WriteFileBytes(UserPath(), user);
-    std::remove(AliasPath().c_str());
-    std::optional<HeldLock> held = HoldLock(UserPath());
-    ASSERT_TRUE(held);
-    ProcessOptions options;
-    options.WorkingDirectory = dir.Path;
-    RunningProcess run = StartProcess(ALIASIDX_BIN, {"-P"}, options);
-    // Output goes out at the first wait: the create is done and the run
-    // waits for USER.SL2's lock.
-    ASSERT_TRUE(WaitForLine(run, "* Duplicate aliases will be purged from USER.SL2 *"));
-    WriteFileBytes(AliasPath(), other);
-    ReleaseLock(*held);
-    ProcessResult r = FinishProcess(run);
-    EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), want.Lines)));
-    EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "") << "USER.SL2";
-    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";
-  }
+  return foreign;
 }
+
+class IndexWrittenWhileWaitingTest : public AliasRunTest, public ::testing::WithParamInterface<WrittenIndexCase> {};
+
+TEST_P(IndexWrittenWhileWaitingTest, IsBuiltAnew) {
+  Bytes user = WriteBoard(SampleBoard(), {}, 2, 1);
+  ExpectedRun want = ModelRun(user, true);
+  Bytes other = GetParam().Make(user);
+  std::optional<HeldLock> held = HoldLock(UserPath());
+  ASSERT_TRUE(held);
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  RunningProcess run = StartProcess(ALIASIDX_BIN, {"-P"}, options);
+  // Output goes out at the first wait: the create is done and the run
+  // waits for USER.SL2's lock.
+  ASSERT_TRUE(WaitForLine(run, "* Duplicate aliases will be purged from USER.SL2 *"));
+  WriteFileBytes(AliasPath(), other);
+  ReleaseLock(*held);
+  ProcessResult r = FinishProcess(run);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), want.Lines)));
+  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "") << "USER.SL2";
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";
+}
+
+INSTANTIATE_TEST_SUITE_P(Waiting, IndexWrittenWhileWaitingTest,
+                         ::testing::Values(WrittenIndexCase{"WholeIndexWithRecordsPastItsEnd", WholeIndexAndMore},
+                                           WrittenIndexCase{"OtherLayout", OtherLayout}),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 // ---- Copies at once ---------------------------------------------------
 
@@ -401,6 +419,7 @@ TEST_P(CopiesTest, OneRunAtATimeOnABoard) {
   const std::string rerun = CrLf(Join(PreambleLines(true), again.Lines));
   const std::string refused = CrLf(Join(PreambleLines(true), {"Could not create ALIAS.SL2"}));
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(::testing::Message() << "round " << round);
     WriteFileBytes(UserPath(), user);
     ProcessOptions options;
     options.WorkingDirectory = dir.Path;
@@ -414,9 +433,9 @@ TEST_P(CopiesTest, OneRunAtATimeOnABoard) {
       EXPECT_EQ(r.ExitCode, built ? 0 : 1);
       wholeRuns += r.Output == whole;
     }
-    EXPECT_EQ(wholeRuns, 1) << "round " << round;
-    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), once.Alias), "") << "round " << round;
-    EXPECT_EQ(Difference(ReadFileBytes(UserPath()), once.User), "") << "round " << round;
+    EXPECT_EQ(wholeRuns, 1);
+    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), once.Alias), "");
+    EXPECT_EQ(Difference(ReadFileBytes(UserPath()), once.User), "");
   }
 }
 

@@ -24,6 +24,7 @@
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_cases.h"
 #include "tools/board_writer.h"
 
 namespace {
@@ -273,39 +274,42 @@ INSTANTIATE_TEST_SUITE_P(Locks, RecordLockTest,
 // fills it: the run blocks in a console write while it holds both locks.
 // SIGTERM or SIGINT must still end it with 255 within a second or two, and
 // another node can lock USER.SL2's header at once.
-TEST(BreakOnStalledOutput, EndsWith255AndFreesTheLocks) {
-  for (int sig : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(sig);
-    Board b;
-    b.Config(2, 9);
-    GenerateOptions unique;
-    unique.DuplicateAliasPercent = 0;
-    unique.NameAliasPercent = 0;
-    b.Users(GenerateBoard(6000, 9, unique), {});  // some 400 KB of alias lines
-    RunningProcess p = StartProcess(ALIASIDX_BIN, {}, b.Here());
-    ASSERT_GT(p.Pid, 0);
-    // Give it time to fill the pipe and block; it never gets further.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    int status = 0;
-    ASSERT_EQ(waitpid(p.Pid, &status, WNOHANG), 0) << "the run ended without a reader";
-    Clock::time_point sent = Clock::now();
-    kill(p.Pid, sig);
-    pid_t done = 0;
-    while ((done = waitpid(p.Pid, &status, WNOHANG)) == 0 && Clock::now() - sent < std::chrono::seconds(5))
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
-    if (done == 0) {
-      kill(p.Pid, SIGKILL);
-      waitpid(p.Pid, &status, 0);
-    }
-    close(p.OutputFd);
-    ASSERT_EQ(done, p.Pid) << "still running " << seconds << " s after the signal";
-    EXPECT_LT(seconds, 2.0);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 255);
-    EXPECT_TRUE(CanLockNow(b.User()));
-    EXPECT_TRUE(CanLockNow(b.Alias()));
+class BreakOnStalledOutputTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(BreakOnStalledOutputTest, EndsWith255AndFreesTheLocks) {
+  Board b;
+  b.Config(2, 9);
+  GenerateOptions unique;
+  unique.DuplicateAliasPercent = 0;
+  unique.NameAliasPercent = 0;
+  b.Users(GenerateBoard(6000, 9, unique), {});  // some 400 KB of alias lines
+  RunningProcess p = StartProcess(ALIASIDX_BIN, {}, b.Here());
+  ASSERT_GT(p.Pid, 0);
+  // Give it time to fill the pipe and block; it never gets further.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  int status = 0;
+  ASSERT_EQ(waitpid(p.Pid, &status, WNOHANG), 0) << "the run ended without a reader";
+  Clock::time_point sent = Clock::now();
+  kill(p.Pid, GetParam().Number);
+  pid_t done = 0;
+  while ((done = waitpid(p.Pid, &status, WNOHANG)) == 0 && Clock::now() - sent < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  if (done == 0) {
+    kill(p.Pid, SIGKILL);
+    waitpid(p.Pid, &status, 0);
   }
+  close(p.OutputFd);
+  ASSERT_EQ(done, p.Pid) << "still running " << seconds << " s after the signal";
+  EXPECT_LT(seconds, 2.0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
+  EXPECT_TRUE(CanLockNow(b.User()));
+  EXPECT_TRUE(CanLockNow(b.Alias()));
 }
+
+INSTANTIATE_TEST_SUITE_P(Break, BreakOnStalledOutputTest,
+                         ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT}),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 }  // namespace

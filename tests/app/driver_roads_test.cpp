@@ -62,6 +62,8 @@ void RegisteredSecond() {
   ConsoleEndLine();
 }
 
+// RegisteredSecond's line as a road must leave it: the opens and closes of
+// CONFIG.SL2 made so far, and the closes of USER.SL2 with the file closed.
 std::string Trace(int configOpens, int configCloses, int userCloses) {
   return "exit procedure registered second: CONFIG.SL2 opened " + std::to_string(configOpens) + " closed " +
          std::to_string(configCloses) + ", USER.SL2 closed after " + std::to_string(userCloses) + " closes";

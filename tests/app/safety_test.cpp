@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "tests/app/alias_model.h"
@@ -188,43 +189,45 @@ const UnreadableCase kUnreadableCases[] = {
      {"Could not open user file"}, 1, true},
 };
 
-class UnreadableUserFileTest : public ::testing::TestWithParam<UnreadableCase> {};
+// Each case over an old index (true) and over none (false).
+class UnreadableUserFileTest : public ::testing::TestWithParam<std::tuple<UnreadableCase, bool>> {};
 
 // Over an old index and over none: the old one stays byte for byte, and an
 // absent one stays absent.
 TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
-  const UnreadableCase& c = GetParam();
+  const auto& [c, oldIndex] = GetParam();
   if (c.AsAnotherUser && geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
-  for (bool oldIndex : {true, false}) {
-    SCOPED_TRACE(oldIndex ? "over an old index" : "no index before");
-    Board b;
-    Bytes user = b.Write(c.Nodes);
-    Bytes old = ModelRun(user, false).Alias;
-    if (oldIndex) WriteFileBytes(b.Alias(), old);
-    if (c.AsAnotherUser) {
-      // Everything but USER.SL2 is the other user's to write.
-      ASSERT_EQ(chmod(b.dir.Path.c_str(), 0777), 0);
-      ASSERT_EQ(chmod((b.dir / "CONFIG.SL2").c_str(), 0666), 0);
-      if (oldIndex) {
-        ASSERT_EQ(chmod(b.Alias().c_str(), 0666), 0);
-      }
-    }
-    std::optional<HeldLock> held;
-    c.Spoil(b, held);
-    if (::testing::Test::HasFatalFailure()) return;
-    ProcessResult r = b.Run(c.AsAnotherUser ? kNobody : -1);
-    if (held) ReleaseLock(*held);
-    EXPECT_EQ(r.ExitCode, c.ExitCode);
-    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
-    EXPECT_EQ(FileExists(b.Alias()), oldIndex);
+  Board b;
+  Bytes user = b.Write(c.Nodes);
+  Bytes old = ModelRun(user, false).Alias;
+  if (oldIndex) WriteFileBytes(b.Alias(), old);
+  if (c.AsAnotherUser) {
+    // Everything but USER.SL2 is the other user's to write.
+    ASSERT_EQ(chmod(b.dir.Path.c_str(), 0777), 0);
+    ASSERT_EQ(chmod((b.dir / "CONFIG.SL2").c_str(), 0666), 0);
     if (oldIndex) {
-      EXPECT_EQ(ReadFileBytes(b.Alias()), old);
+      ASSERT_EQ(chmod(b.Alias().c_str(), 0666), 0);
     }
+  }
+  std::optional<HeldLock> held;
+  c.Spoil(b, held);
+  if (::testing::Test::HasFatalFailure()) return;
+  ProcessResult r = b.Run(c.AsAnotherUser ? kNobody : -1);
+  if (held) ReleaseLock(*held);
+  EXPECT_EQ(r.ExitCode, c.ExitCode);
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
+  EXPECT_EQ(FileExists(b.Alias()), oldIndex);
+  if (oldIndex) {
+    EXPECT_EQ(ReadFileBytes(b.Alias()), old);
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(UserFile, UnreadableUserFileTest, ::testing::ValuesIn(kUnreadableCases),
-                         [](const auto& info) { return std::string(info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(UserFile, UnreadableUserFileTest,
+                         ::testing::Combine(::testing::ValuesIn(kUnreadableCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Label) +
+                                  (std::get<1>(info.param) ? "OverAnOldIndex" : "NoIndexBefore");
+                         });
 
 // ---- The run guard --------------------------------------------------------
 
@@ -238,7 +241,10 @@ TEST(RunGuard, HeldByAnotherCopyRefusesTheRun) {
     Bytes old = ModelRun(user, false).Alias;
     WriteFileBytes(b.Alias(), old);
     std::optional<HeldLock> guard = HoldLock(b.User(), kRunGuardOffset, 1);
-    ASSERT_TRUE(guard.has_value());
+    if (!guard.has_value()) {
+      ADD_FAILURE() << "no second process holds the guard";
+      continue;
+    }
     ProcessResult r = b.Run();
     ReleaseLock(*guard);
     EXPECT_EQ(r.ExitCode, 1);

@@ -17,6 +17,7 @@
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_cases.h"
 #include "tools/board_writer.h"
 
 namespace {
@@ -329,36 +330,39 @@ INSTANTIATE_TEST_SUITE_P(Config, DataPathTest, ::testing::ValuesIn(kDataPathCase
 // Another node holds USER.SL2's header, so the run's check of USER.SL2
 // waits on the DOS clock; a break there ends it with 255 and prints
 // nothing more.
-TEST(Break, DuringALockWaitEndsWith255PrintingNothing) {
-  for (int sig : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(sig);
-    TempDir dir;
-    ConfigFields config;
-    config.NodeTotal = 2;
-    config.TimerMethod = 1;
-    ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-    ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", {{"Board User", "Alias"}}).Written);
-    Bytes user = ReadFileBytes(dir / "USER.SL2");
-    std::optional<HeldLock> lock = HoldLock(dir / "USER.SL2");
-    ASSERT_TRUE(lock.has_value());
-    ProcessOptions options;
-    options.WorkingDirectory = dir.Path;
-    options.UnsetEnv = {"REZER"};
-    RunningProcess p = StartProcess(ALIASIDX_BIN, {}, options);
-    // The explanation lines go out before the first wait.
-    ASSERT_TRUE(WaitForLine(p, "Use -P to purge duplicate aliases from the user file"));
-    ProcessResult r = FinishProcess(p, sig);
-    EXPECT_EQ(r.Signal, 0);
-    EXPECT_EQ(r.ExitCode, 255);
-    EXPECT_EQ(r.Output, CrLf(Explained(false)));
-    // The wait was USER.SL2's check, before any create: no index was cut.
-    // The run guard went with the program.
-    EXPECT_FALSE(FileExists(dir / "ALIAS.SL2"));
-    EXPECT_TRUE(CanLockNow(dir / "USER.SL2", 1L << 32, 1));
-    ReleaseLock(*lock);
-    EXPECT_EQ(ReadFileBytes(dir / "USER.SL2"), user);
-  }
+class BreakTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(BreakTest, DuringALockWaitEndsWith255PrintingNothing) {
+  TempDir dir;
+  ConfigFields config;
+  config.NodeTotal = 2;
+  config.TimerMethod = 1;
+  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+  ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", {{"Board User", "Alias"}}).Written);
+  Bytes user = ReadFileBytes(dir / "USER.SL2");
+  std::optional<HeldLock> lock = HoldLock(dir / "USER.SL2");
+  ASSERT_TRUE(lock.has_value());
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  options.UnsetEnv = {"REZER"};
+  RunningProcess p = StartProcess(ALIASIDX_BIN, {}, options);
+  // The explanation lines go out before the first wait.
+  ASSERT_TRUE(WaitForLine(p, "Use -P to purge duplicate aliases from the user file"));
+  ProcessResult r = FinishProcess(p, GetParam().Number);
+  EXPECT_EQ(r.Signal, 0);
+  EXPECT_EQ(r.ExitCode, 255);
+  EXPECT_EQ(r.Output, CrLf(Explained(false)));
+  // The wait was USER.SL2's check, before any create: no index was cut.
+  // The run guard went with the program.
+  EXPECT_FALSE(FileExists(dir / "ALIAS.SL2"));
+  EXPECT_TRUE(CanLockNow(dir / "USER.SL2", 1L << 32, 1));
+  ReleaseLock(*lock);
+  EXPECT_EQ(ReadFileBytes(dir / "USER.SL2"), user);
 }
+
+INSTANTIATE_TEST_SUITE_P(Break, BreakTest,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM}),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 // ---- A console that cannot be written -------------------------------------
 

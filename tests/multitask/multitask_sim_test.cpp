@@ -29,6 +29,8 @@ std::vector<Issued> IssuedCalls() {
   return out;
 }
 
+// The calls as "NN/AAAA " each: the interrupt number and AX on entry, in
+// hex ("21/2B01 " is INT 21h with AX = 2B01h).
 std::string Show(const std::vector<Issued>& calls) {
   std::string s;
   char buf[16];
@@ -39,9 +41,22 @@ std::string Show(const std::vector<Issued>& calls) {
   return s;
 }
 
-// The wait as a string: C a clock reading, R the release call, I the idle
-// interrupt, Q DESQview's and D DoubleDOS's give-up call, A get date,
-// S set date.
+// The calls recorded since the last ClearCalls, one letter each in the
+// order made:
+//   C  a clock reading: INT 1Ah (the BIOS tick service), INT 21h AH = 2Ch
+//      (DOS get time) or a read of the tick counter at 0040:006C
+//   R  the release-time-slice call, INT 2Fh AX = 1680h
+//   I  the DOS idle interrupt, INT 28h
+//   Q  DESQview's give-up call, INT 15h AX = 1000h
+//   D  DoubleDOS's give-up call, INT 21h AX = EE01h
+//   A  DOS get date, INT 21h AH = 2Ah
+//   S  DOS set date, INT 21h AH = 2Bh
+//   ?  any other call
+// A wait on a host whose every give-up is one R reads "CC...C" and then
+// "RC" per polling cycle: the first reading, the readings up to and with
+// the edge, then give up the slice and read again. "CCRC" is an edge at
+// the second reading and one cycle. A tick-service reading with a
+// midnight flag of 1 moves the date on at once: "CAS".
 std::string Trace() {
   std::string s;
   for (const sim::Call& c : sim::Calls()) {
@@ -154,6 +169,10 @@ struct ReleaseCase {
   std::vector<uint8_t> ReleaseAnswers;  // AL of the release call before each give-up
   const char* Want;                     // the give-ups, one word each
 };
+// Want is the Trace() of each GiveUpTimeSlice, the words parted by a
+// space: "R" the release call answered as supported, "RI" the release call
+// refused and the idle interrupt on the same give-up, "I" the idle
+// interrupt alone, "Q" DESQview's and "D" DoubleDOS's call.
 
 TEST_F(MultitaskSim, GiveUpTimeSliceFollowsTheReleaseRuleAndEnablesInterrupts) {
   const std::vector<ReleaseCase> cases = {
@@ -388,7 +407,10 @@ TEST_F(MultitaskSim, AdvanceDateMovesOnOneDayWithEveryFourthYearLeap) {
     sim::SetDate(c.From.Year, c.From.Month, c.From.Day);
     size_t before = sim::DatesSet().size();
     AdvanceDate();
-    ASSERT_EQ(sim::DatesSet().size(), before + 1);
+    if (sim::DatesSet().size() != before + 1) {
+      ADD_FAILURE() << sim::DatesSet().size() - before << " set-date calls instead of 1";
+      continue;
+    }
     // Asked, not stored: DOS itself refuses years before 1980 and after 2099.
     EXPECT_EQ(sim::DatesSet().back().Asked, c.To);
     EXPECT_EQ(DaysInMonth[2], c.February);
@@ -397,6 +419,7 @@ TEST_F(MultitaskSim, AdvanceDateMovesOnOneDayWithEveryFourthYearLeap) {
 
 TEST_F(MultitaskSim, AdvanceDateLeavesADateWithoutAMonthAlone) {
   for (uint8_t month : {0, 13, 255}) {
+    SCOPED_TRACE(::testing::Message() << "month " << int(month));
     sim::SetDate(1994, month, 10);
     AdvanceDate();
     EXPECT_TRUE(sim::DatesSet().empty());

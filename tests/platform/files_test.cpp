@@ -65,6 +65,7 @@ TEST_F(HostFiles, AVariableThatIsNotOpenAnswers103WithoutAHostCall) {
   ASSERT_EQ(Open(closed, "DATA.DAT", 4), DosOk);
   ASSERT_EQ(DosClose(closed), DosOk);
   for (DosFile* f : {&never, &closed}) {
+    SCOPED_TRACE(f == &never ? "never opened" : "closed");
     uint64_t calls = hostfs::TransferCalls();
     uint8_t buffer[16] = {};
     int32_t records = -1;
@@ -184,14 +185,15 @@ TEST_F(HostFiles, OpenAnswersTheDosErrorOfWhatIsInTheWay) {
       {"C:\\LOCKED.SL2", 0x00, DosOk},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.dosName + " mode " + std::to_string(c.mode));
     FileMode = c.mode;
     DosFile f;
     AssignFile(f, c.dosName.c_str());
-    EXPECT_EQ(DosReset(f, 1), c.code) << c.dosName << " mode " << int(c.mode);
-    EXPECT_EQ(f.Open, c.code == DosOk) << c.dosName;
+    EXPECT_EQ(DosReset(f, 1), c.code);
+    EXPECT_EQ(f.Open, c.code == DosOk);
     if (f.Open) {
       uint8_t got[4] = {};
-      EXPECT_EQ(DosBlockRead(f, got, 4), DosOk) << c.dosName;
+      EXPECT_EQ(DosBlockRead(f, got, 4), DosOk);
       EXPECT_EQ(DosClose(f), DosOk);
     }
   }
@@ -201,10 +203,15 @@ TEST_F(HostFiles, OpenAnswersTheDosErrorOfWhatIsInTheWay) {
 TEST_F(HostFiles, TheModeBytesNotInheritedBitClosesTheHandleOnExec) {
   WriteFileBytes(drive / "USER.SL2", Sequence(4));
   for (uint8_t mode : {uint8_t{0x42}, uint8_t{0xC2}}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
     FileMode = mode;
     DosFile f;
-    ASSERT_EQ(Open(f, "USER.SL2"), DosOk);
-    EXPECT_EQ((fcntl(f.Handle, F_GETFD) & FD_CLOEXEC) != 0, mode == 0xC2) << int(mode);
+    uint16_t opened = Open(f, "USER.SL2");
+    if (opened != DosOk) {
+      ADD_FAILURE() << "open answered " << opened;
+      continue;
+    }
+    EXPECT_EQ((fcntl(f.Handle, F_GETFD) & FD_CLOEXEC) != 0, mode == 0xC2);
     EXPECT_EQ(fcntl(f.Handle, F_GETFL) & O_ACCMODE, O_RDWR);
     EXPECT_EQ(DosClose(f), DosOk);
   }
@@ -290,13 +297,14 @@ TEST_F(HostFiles, FindFirstListsOnlyRegularFilesForAnyMask) {
   };
   for (uint8_t mask : {uint8_t{0}, kAttrReadOnly, kAttrDirectory, uint8_t{0x3F}}) {
     for (const Case& c : cases) {
+      SCOPED_TRACE(c.dosName + " mask " + std::to_string(mask));
       PString name;
       PAssign(name, c.dosName.c_str());
       DosSearchRec found;
-      EXPECT_EQ(DosFindFirst(name, mask, found), c.code) << c.dosName << " mask " << int(mask);
+      EXPECT_EQ(DosFindFirst(name, mask, found), c.code);
       if (c.code != DosOk) continue;
-      EXPECT_EQ(found.Attr, c.attr) << c.dosName;
-      EXPECT_EQ(found.Size, c.size) << c.dosName;
+      EXPECT_EQ(found.Attr, c.attr);
+      EXPECT_EQ(found.Size, c.size);
     }
   }
 }

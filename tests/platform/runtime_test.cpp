@@ -10,6 +10,7 @@
 
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_cases.h"
 
 namespace {
 
@@ -38,9 +39,9 @@ TEST(RuntimeStop, PrintsTheLineAfterTheExitProcsAndExitsWithTheCode) {
     const char* shown;
   } cases[] = {{"2", "002"}, {"103", "103"}, {"161", "161"}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("stop ") + c.code);
     ProcessResult r = Probe({"stop", c.code});
-    EXPECT_EQ(r.Output, CrLf({"before", "exit A", std::string("Runtime error ") + c.shown + " at 0401:003A."}))
-        << c.code;
+    EXPECT_EQ(r.Output, CrLf({"before", "exit A", std::string("Runtime error ") + c.shown + " at 0401:003A."}));
     EXPECT_EQ(r.ExitCode, std::atoi(c.code));
     EXPECT_EQ(r.Errors, "");
   }
@@ -56,19 +57,24 @@ TEST(RuntimeStop, MemoryThatCannotBeHadIs203) {
   EXPECT_EQ(r.ExitCode, 203);
 }
 
-TEST(RuntimeBreak, EachSignalEndsWith255PrintingNothingAfterTheExitProcs) {
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
-    TempDir dir;
-    std::string marker = dir / "closed";
-    RunningProcess p = StartProcess(RUNTIME_PROBE_BIN, {"break", marker});
-    ASSERT_TRUE(WaitForLine(p, "ready", 10)) << sig;
-    ProcessResult r = FinishProcess(p, sig);
-    EXPECT_EQ(r.Output, CrLf({"ready"})) << sig;
-    EXPECT_EQ(r.ExitCode, 255) << sig;
-    EXPECT_EQ(r.Signal, 0) << sig;
-    EXPECT_TRUE(FileExists(marker)) << sig;
-  }
+class BreakSignalTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(BreakSignalTest, EndsWith255PrintingNothingAfterTheExitProcs) {
+  TempDir dir;
+  std::string marker = dir / "closed";
+  RunningProcess p = StartProcess(RUNTIME_PROBE_BIN, {"break", marker});
+  ASSERT_TRUE(WaitForLine(p, "ready", 10));
+  ProcessResult r = FinishProcess(p, GetParam().Number);
+  EXPECT_EQ(r.Output, CrLf({"ready"}));
+  EXPECT_EQ(r.ExitCode, 255);
+  EXPECT_EQ(r.Signal, 0);
+  EXPECT_TRUE(FileExists(marker));
 }
+
+INSTANTIATE_TEST_SUITE_P(RuntimeBreak, BreakSignalTest,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGHUP", SIGHUP}, SignalCase{"SIGQUIT", SIGQUIT}),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 TEST(RuntimeBreak, IsIgnoredOnceTheExitPathHasBegun) {
   ProcessResult r = Probe({"breakinexit"});
@@ -102,16 +108,19 @@ TEST(HostConsole, AFailedWriteStopsOnlyWhenItIsTested) {
       {{"pipe"}, 101},             // a closed pipe: no death by SIGPIPE
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[0] + (c.args.size() > 1 ? " " + c.args[1] : ""));
     ProcessResult r = Probe(c.args);
-    EXPECT_EQ(r.ExitCode, c.exitCode) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
-    EXPECT_EQ(r.Signal, 0) << c.args[0];
-    EXPECT_EQ(r.Errors, "") << c.args[0];
+    EXPECT_EQ(r.ExitCode, c.exitCode);
+    EXPECT_EQ(r.Signal, 0);
+    EXPECT_EQ(r.Errors, "");
   }
 }
 
 TEST(HostFileSizeLimit, AWritePastTheFileSizeLimitIsShortNotADeath) {
   TempDir dir;
   ProcessResult r = Probe({"fsize", dir / "ALIAS.SL2"});
+  // "write CODE position P": the DOS code of a 200-byte write under a
+  // limit of 100 bytes, and the variable's position after it.
   EXPECT_EQ(r.Output, CrLf({"write 101 position 100"}));
   EXPECT_EQ(r.Signal, 0);
   EXPECT_EQ(FileSize(dir / "ALIAS.SL2"), 100);

@@ -96,19 +96,26 @@ TEST_F(RecordFileLayout, CreateMakesTheAskedNumberOfFreeRecords) {
   };
   const Case cases[] = {{-1, Range(1, 16)}, {3, Range(1, 3)}, {1, {1}}, {0, {}}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "N = " << c.N);
     CloseRecordFile(f);
     f = PresetRecordFile(Path(), 64, 20);
-    ASSERT_TRUE(CreateRecordFile(f, c.N));
+    if (!CreateRecordFile(f, c.N)) {
+      ADD_FAILURE() << "create refused";
+      continue;
+    }
     Bytes b = Disk();
-    EXPECT_EQ(b.size(), 32u + c.Chain.size() * 64) << "N = " << c.N;
-    EXPECT_EQ(FreeChain(b), c.Chain) << "N = " << c.N;
+    EXPECT_EQ(b.size(), 32u + c.Chain.size() * 64);
+    if (b.size() < 12) continue;  // no header to read
+    EXPECT_EQ(FreeChain(b), c.Chain);
     // N = 0 leaves the list empty rather than naming a record never written.
-    EXPECT_EQ(GetInt32(b.data(), 8), c.Chain.empty() ? 0 : 1) << "N = " << c.N;
+    EXPECT_EQ(GetInt32(b.data(), 8), c.Chain.empty() ? 0 : 1);
     EXPECT_EQ(RecordCount(f), static_cast<int32_t>(c.Chain.size()));
+    if (c.N == 0) {
+      // The empty list grows on the first allocation.
+      EXPECT_EQ(AllocateRecord(f), 1);
+      EXPECT_EQ(FreeChain(Disk()), Range(2, 16));
+    }
   }
-  // The empty list of N = 0 grows on the first allocation.
-  EXPECT_EQ(AllocateRecord(f), 1);
-  EXPECT_EQ(FreeChain(Disk()), Range(2, 16));
 }
 
 TEST_F(RecordFileLayout, ExtendPutsNewRecordsInFrontOfTheList) {
@@ -172,11 +179,12 @@ TEST_F(RecordFileLayout, OpenRefusesAHeaderThatCannotDescribeRecords) {
   // A record size below the 6-byte prefix, and data inside the header.
   const Case cases[] = {{0, 268}, {5, 268}, {256, 11}, {256, 0}, {256, -256}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "record size " << c.RecordSize << ", data offset " << c.DataOffset);
     Bytes image = RecordFileImage(c.RecordSize, 268, 0, 2);
     PutInt32(image.data(), 4, c.DataOffset);
     WriteFileBytes(Path(), image);
     f = PresetRecordFile(Path(), 0, 0);
-    EXPECT_FALSE(OpenRecordFile(f)) << c.RecordSize << " " << c.DataOffset;
+    EXPECT_FALSE(OpenRecordFile(f));
     EXPECT_FALSE(f.IsOpen);
     EXPECT_FALSE(f.File.Open);  // nothing can be read or written through it
     EXPECT_EQ(Disk(), image);

@@ -102,11 +102,12 @@ TEST_F(SharedAccess, TransfersOverAHeaderLockedElsewhereAreRetriedThenFatal) {
   auto held = HoldLock(Path());
   ASSERT_TRUE(held);
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.Report);
     ChildResult r = RunInChild([&] {
       c.Transfer(f);  // MultinodeMode false: the lock is only counted
       return 0;
     });
-    EXPECT_EQ(r.ExitCode, 2) << c.Report;
+    EXPECT_EQ(r.ExitCode, 2);
     EXPECT_EQ(r.Output, Line(c.Report));
   }
   // Records outside the locked header still move.

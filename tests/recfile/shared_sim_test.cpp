@@ -22,8 +22,12 @@ size_t countedFrom = 0;
 void ClearWaits() { countedFrom = siminterrupts::TickCounterReadings(); }
 size_t Waits() { return (siminterrupts::TickCounterReadings() - countedFrom) / readingsPerWait; }
 
-// What a child prints last on every road out: the calls on the file and
-// the waits made.
+// What a child prints last on every road out, one line:
+//   locks=L unlocks=U reads=R writes=W opens=O waits=N
+// L, U, R, W and O count the simulated DOS calls of each kind on the file
+// named summaryName (lock, unlock, read, write, open), the refused ones
+// included; N counts the waits made since the last ClearWaits (in SetUp),
+// read off the simulated tick counter.
 std::string summaryName;
 void PrintSummary() {
   PString line;
@@ -123,6 +127,8 @@ TEST_F(SimSharedAccess, LockRetriesWaitAfterEveryRefusal) {
     int Refusals;
     std::string Output;
   };
+  // The child's line before the summary: depth=1 locked once, depth=0
+  // refused with nothing held, wrong for anything else.
   const Case cases[] = {
       {33, 5, "depth=1\r\nlocks=6 unlocks=0 reads=0 writes=0 opens=0 waits=5\r\n"},
       {5, 45, "depth=1\r\nlocks=46 unlocks=0 reads=0 writes=0 opens=0 waits=45\r\n"},
@@ -130,6 +136,7 @@ TEST_F(SimSharedAccess, LockRetriesWaitAfterEveryRefusal) {
       {2, simfiles::kAlways, Line("LOCK Error 2") + "depth=0\r\nlocks=46 unlocks=0 reads=0 writes=0 opens=0 waits=46\r\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "code " << c.Code << " x" << c.Refusals);
     simfiles::Reset();
     simfiles::AnswerLocks("ALIAS.SL2", c.Code, c.Refusals);
     ChildResult r = Run([&] {
@@ -137,8 +144,8 @@ TEST_F(SimSharedAccess, LockRetriesWaitAfterEveryRefusal) {
       bool locked = LockFile(f);
       ConsoleLine(locked && f.LockDepth == 1 ? "depth=1" : f.LockDepth == 0 && !locked ? "depth=0" : "wrong");
     });
-    EXPECT_EQ(r.ExitCode, 0) << c.Code << " x" << c.Refusals;
-    EXPECT_EQ(r.Output, c.Output) << c.Code << " x" << c.Refusals;
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, c.Output);
   }
 }
 
@@ -165,6 +172,7 @@ TEST_F(SimSharedAccess, SharingFailuresEndTheProgramAtOnce) {
       {36, "SHARE buffer overflow"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "code " << c.Code);
     simfiles::Reset();
     simfiles::AnswerLocks("ALIAS.SL2", c.Code);
     ChildResult r = Run([&] {
@@ -172,7 +180,7 @@ TEST_F(SimSharedAccess, SharingFailuresEndTheProgramAtOnce) {
       LockFile(f);
       ConsoleLine("went on");
     });
-    EXPECT_EQ(r.ExitCode, 2) << c.Code;
+    EXPECT_EQ(r.ExitCode, 2);
     EXPECT_EQ(r.Output, std::string("\r\n") + c.Message + "\r\nlocks=1 unlocks=0 reads=0 writes=0 opens=0 waits=0\r\n");
   }
 }
@@ -184,6 +192,7 @@ TEST_F(SimSharedAccess, MultinodeNeedsDos330) {
   };
   const Case cases[] = {{3, 20, false}, {2, 11, false}, {3, 30, true}, {4, 0, true}, {20, 30, true}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "DOS " << int(c.Major) << "." << int(c.Minor));
     siminterrupts::SetDosVersion(c.Major, c.Minor);
     InitRecordFiles();
     simfiles::Reset();
@@ -194,8 +203,8 @@ TEST_F(SimSharedAccess, MultinodeNeedsDos330) {
     std::string expected = c.Allowed ? "locked\r\nlocks=1 unlocks=0 reads=0 writes=0 opens=0 waits=0\r\n"
                                      : "DOS 3.3 or higher is required for running multinode systems.\r\n"
                                        "locks=0 unlocks=0 reads=0 writes=0 opens=0 waits=0\r\n";
-    EXPECT_EQ(r.ExitCode, c.Allowed ? 0 : 2) << int(c.Major) << "." << int(c.Minor);
-    EXPECT_EQ(r.Output, expected) << int(c.Major) << "." << int(c.Minor);
+    EXPECT_EQ(r.ExitCode, c.Allowed ? 0 : 2);
+    EXPECT_EQ(r.Output, expected);
   }
 }
 
@@ -244,6 +253,7 @@ TEST_F(SimSharedAccess, TransferRetryLoops) {
        Line("WRITE Error 150") + "locks=0 unlocks=0 reads=0 writes=1 opens=0 waits=0\r\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
     simfiles::Reset();
     for (const auto& s : c.Scripts) simfiles::Add(s);
     Bytes rec(256, 0x5A);
@@ -255,8 +265,8 @@ TEST_F(SimSharedAccess, TransferRetryLoops) {
         ReadRecord(f, 2, rec.data());
       }
     });
-    EXPECT_EQ(r.ExitCode, c.ExitCode) << c.What;
-    EXPECT_EQ(r.Output, c.Output) << c.What;
+    EXPECT_EQ(r.ExitCode, c.ExitCode);
+    EXPECT_EQ(r.Output, c.Output);
   }
 }
 
@@ -334,6 +344,8 @@ TEST_F(SimSharedAccess, ExtendCommitsTheNewRecordsBeforeTheHeaderNamesThem) {
   simfiles::ClearCalls();
   EXPECT_EQ(AllocateRecord(f), 3);
   UnlockFile(f);
+  // Each write or commit as "kind offset count": the call, the byte
+  // offset and the bytes it moved (0 0 for a commit).
   std::vector<std::string> order;
   for (const auto& c : simfiles::Calls()) {
     if (c.What == Kind::Write || c.What == Kind::Commit) {
@@ -355,14 +367,15 @@ TEST_F(SimSharedAccess, CommitOnAnOldDosDuplicatesAndClosesTheHandle) {
   };
   const Case cases[] = {{3, 20, {Kind::Duplicate, Kind::CloseHandle}}, {3, 30, {Kind::Commit}}, {6, 22, {Kind::Commit}}};
   for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "DOS " << int(c.Major) << "." << int(c.Minor));
     siminterrupts::SetDosVersion(c.Major, c.Minor);
     InitRecordFiles();
     simfiles::ClearCalls();
     CommitFile(f);
     std::vector<Kind> made;
     for (const auto& call : simfiles::Calls()) made.push_back(call.What);
-    EXPECT_EQ(made, c.Calls) << int(c.Major) << "." << int(c.Minor);
-    if (c.Major == 3 && c.Minor == 20) {
+    EXPECT_EQ(made, c.Calls);
+    if (c.Major == 3 && c.Minor == 20 && made.size() >= 2) {
       EXPECT_NE(simfiles::Calls()[1].Handle, f.File.Handle);  // the duplicate is closed
     }
   }
@@ -401,6 +414,7 @@ TEST_F(SimSharedAccess, CreateBuildsTheNewFileUnderItsLockOrNotAtAll) {
        "not created\r\nlocks=1 unlocks=1 reads=0 writes=0 opens=0 waits=0\r\n"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
     simfiles::Reset();
     for (const auto& s : c.Scripts) simfiles::Add(s);
     summaryName = "NEW.SL2";
@@ -410,8 +424,8 @@ TEST_F(SimSharedAccess, CreateBuildsTheNewFileUnderItsLockOrNotAtAll) {
       bool made = CreateRecordFile(g, 1);
       ConsoleLine(made && g.IsOpen && g.LockDepth == 0 ? "created" : !made && !g.IsOpen ? "not created" : "wrong");
     });
-    EXPECT_EQ(r.ExitCode, 0) << c.What;
-    EXPECT_EQ(r.Output, c.Output) << c.What;
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, c.Output);
   }
 }
 

@@ -150,19 +150,20 @@ TEST_F(FaultsTest, FileSizeLimitEndsWithWriteError) {
     long Limit;
   };
   for (const Case& c : {Case{false, 16384}, Case{true, 16384}, Case{true, 40000}}) {
+    std::string what = std::string(c.Purge ? "-P" : "no -P") + ", limit " + std::to_string(c.Limit);
+    SCOPED_TRACE(what);
     WriteFileBytes(User(), original);
     ProcessOptions o = Here();
     o.FileSizeLimit = c.Limit;
     ProcessResult r = RunProcess(ALIASIDX_BIN, c.Purge ? std::vector<std::string>{"-P"} : std::vector<std::string>{}, o);
-    std::string what = std::string(c.Purge ? "-P" : "no -P") + ", limit " + std::to_string(c.Limit);
-    EXPECT_EQ(r.ExitCode, 2) << what << "\n" << LastLine(r.Output);
+    EXPECT_EQ(r.ExitCode, 2) << LastLine(r.Output);
     std::string last = LastLine(r.Output);
     EXPECT_TRUE(last == "WRITE Error 101 on file ALIAS.SL2" || (c.Purge && last == "WRITE Error 101 on file USER.SL2"))
-        << what << ": " << last;
-    EXPECT_EQ(r.Output.find("users processed"), std::string::npos) << what;
+        << last;
+    EXPECT_EQ(r.Output.find("users processed"), std::string::npos);
     size_t purges = ExpectOnlyCompletedPurges(what);
     // Every purge reported as done is in the file, and no other.
-    EXPECT_EQ(purges, Count(r.Output, " - purged from user file\r\n")) << what;
+    EXPECT_EQ(purges, Count(r.Output, " - purged from user file\r\n"));
     if (!c.Purge) {
       EXPECT_EQ(purges, 0u);
     }
@@ -298,6 +299,7 @@ TEST_P(CopiesAtOnceTest, OneRunAtATime) {
   const int kCopies = 3;
   int whole = 0;
   for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
     WriteFileBytes(User(), original);
     std::vector<RunningProcess> copies;
     for (int i = 0; i < kCopies; ++i) copies.push_back(StartProcess(ALIASIDX_BIN, {"-P"}, Here(90)));

@@ -97,8 +97,12 @@ TEST_F(TreeTest, InsertsHangEachRecordUnderTheLastRecordCompared) {
       {{"B", "A", "C"}, {{"", ""}, {"A", "C"}, {"", ""}}, "B"},
   };
   for (const Shape& shape : shapes) {
+    std::string order;
+    for (const auto& k : shape.Order) order += k;
+    SCOPED_TRACE("inserted in the order " + order);
     TearDown();
     SetUp();
+    if (!f.IsOpen) continue;  // SetUp reported the failed create
     std::map<std::string, RecordNumber> at;
     for (const auto& k : shape.Order) at[k] = Insert(k);
     std::map<RecordNumber, std::string> name{{0, ""}};
