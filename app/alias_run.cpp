@@ -184,6 +184,12 @@ void RunAliasCollection() {
     AliasFile.DataOffset = kAliasHeaderArea;
     ClearRecordFile(AliasFile, kAliasInitialFree);
   }
+  // ---- Tree cache hook (from here to CloseUserFiles) ----
+  // Both header locks are held until the files are closed: no node can
+  // change either tree meanwhile, so each record of them is read once.
+  // Only real locks keep other nodes out.
+  if (MultinodeMode) ServeWalksFromMemory();
+  // ---- end of hook ----
   BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));
   // The layout was checked before the locks were held; a file cut in
   // between by another program counts as empty rather than negative.
@@ -193,6 +199,7 @@ void RunAliasCollection() {
   BatchOffset = UserFile.DataOffset;
   while (RemainingRecords > kBatchRecords) ProcessBatch(kBatchRecords);
   ProcessBatch(RemainingRecords);
+  StopServingWalksFromMemory();  // tree cache hook
   CloseUserFiles();
   PrintSummary();
 }

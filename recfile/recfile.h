@@ -125,6 +125,15 @@ void WriteRecord(RecordFile& f, RecordNumber n, const void* buffer);
 void ReadHeader(RecordFile& f, RecordFileHeader& destination);
 void WriteHeader(RecordFile& f, RecordFileHeader h);
 void ReadPrefix(RecordFile& f, RecordNumber n, RecordPrefix& destination);
+// While the caller holds f's header lock, only this program changes f's
+// header and free list: from BeginHeaderCache to EndHeaderCache ReadHeader
+// gives the copy last read or written, and ReadPrefix of the free records
+// ExtendFile appended meanwhile what it wrote, without reading the file.
+// Writes go to the file as always; only the record-file operations may
+// write f's records meanwhile. Ends by itself when it finds the lock
+// given back; nothing is kept unless f is open with its lock held.
+void BeginHeaderCache(RecordFile& f);
+void EndHeaderCache(RecordFile& f);
 void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix);
 RecordNumber AllocateRecord(RecordFile& f);
 void ExtendFile(RecordFile& f, int32_t n);

@@ -72,7 +72,10 @@ const char* const HandleWords[32] = {
 // (8 + 1 + 9 + 1 + 6 chars at most).
 std::string RandomName(uint32_t k) {
   std::string name = std::string(FirstNames[k % 32]) + " " + LastNames[(k / 32) % 32];
-  if (k >= 1024) name += " " + std::to_string(k / 1024);
+  if (k >= 1024) {
+    name += ' ';
+    name += std::to_string(k / 1024);
+  }
   return name;
 }
 
