@@ -251,6 +251,61 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2}),
     [](const auto& info) { return std::string(info.param.Label); });
 
+// ---- Multinode boards: the walks served from memory -------------------
+
+struct MultinodeCase {
+  const char* Label;
+  int32_t Users;
+  bool Ascending;
+  bool Purge;
+};
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const MultinodeCase& c, std::ostream* os) { *os << c.Label; }
+
+class MultinodeRunTest : public AliasRunTest, public ::testing::WithParamInterface<MultinodeCase> {};
+
+// With the locks real, the run serves both trees from memory: output and
+// both files the same as the rules give, on random boards and on chains
+// (names and aliases in ascending order, many duplicates), with and
+// without -P.
+TEST_P(MultinodeRunTest, WholeRunFollowsTheRules) {
+  const MultinodeCase& c = GetParam();
+  GenerateOptions options;
+  options.Ascending = c.Ascending;
+  options.DuplicateAliasPercent = 15;
+  options.NameAliasPercent = 10;
+  ExpectWholeRun(WriteBoard(GenerateBoard(c.Users, 3000 + uint64_t(c.Users), options), {}, 2), c.Purge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, MultinodeRunTest,
+                         ::testing::Values(MultinodeCase{"Random", 3000, false, true},
+                                           MultinodeCase{"RandomNoPurge", 1200, false, false},
+                                           MultinodeCase{"Chain", 2500, true, true}),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+class MultinodeDamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// The damaged trees of DamageTest on a multinode board, met by the last
+// alias after the walks before it have read the whole chain Ann < Bob <
+// Cal < Dee (its LessLink is patched; only Da goes there): the lines
+// before it, then the same report, exit code 2, USER.SL2 untouched.
+TEST_P(MultinodeDamageTest, StopsWithTheSameReportAtTheSameAlias) {
+  const DamageCase& c = GetParam();
+  Bytes sound = WriteBoard({User("Ann", "Bo"), User("Bob", "Ann"), User("Cal", "Yew"), User("Dee", "Da")}, {}, 2);
+  Bytes user = sound;
+  PutInt32(user.data(), uint32_t(268 + 3 * 256 + 1), c.ThirdGreaterLink);
+  WriteFileBytes(UserPath(), user);
+  ExpectStop(user, Join(ModelRun(sound, false, 3).Lines, c.Lines), c.ExitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MultinodeDamageTest,
+    ::testing::Values(
+        DamageCase{"LinkCycle", 256, 268, 1, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2},
+        DamageCase{"NegativeLink", 256, 268, -7, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2},
+        DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2}),
+    [](const auto& info) { return std::string(info.param.Label); });
+
 // Started with standard output closed (as from some schedulers), the
 // program must not be handed descriptor 1 for a board file: its console
 // output would land over USER.SL2's first bytes.
