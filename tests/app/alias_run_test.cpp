@@ -283,6 +283,36 @@ INSTANTIATE_TEST_SUITE_P(Boards, MultinodeRunTest,
                                            MultinodeCase{"Chain", 2500, true, true}),
                          [](const auto& info) { return std::string(info.param.Label); });
 
+// Chosen boards of BoardTest on a multinode board: every duplicate kind,
+// case and prefix variants and length bytes above 25, with the walks
+// served from memory.
+class MultinodeBoardTest : public AliasRunTest, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(MultinodeBoardTest, OutputAndFilesFollowTheRules) {
+  ExpectWholeRun(WriteBoard(GetParam().Users, {}, 2), GetParam().Purge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, MultinodeBoardTest,
+    ::testing::Values(
+        BoardCase{"SamplePurge", SampleBoard(), true, 0},
+        BoardCase{"DuplicateKinds",
+                  {User("Ann Lee", "Ann Lee"), User("Bob Ray", "Hal Ivy"), User("Cy Dee", "Zap"),
+                   User("Di Fox", "Zap"), User("Ed Gil", "Zap"), User("Old Nick", "Nick", 0xFF),
+                   User("Ivy Jo", "Old Nick"), User("Hal Ivy", "Bob Ray")},
+                  true, 0},
+        BoardCase{"CaseAndPrefix",
+                  {User("Ann Lee", "Ace"), User("Bo", "ACE"), User("Cy", "Aces"), User("Di", "ace"),
+                   User("Ed", "Ac"), User("Fay", "Ace "), User("Gus", "ann lee"), User("Hal", "Aces")},
+                  true, 0},
+        BoardCase{"OverLongLengths",
+                  {RawLengths(User(k25 + "Z", k25), 200, 255), RawLengths(User("Bob", k25), -1, 26),
+                   RawLengths(User("Cy", "Short"), -1, 40), RawLengths(User("Di", k25), -1, 25),
+                   RawLengths(User("Ed", k25 + "QQ"), -1, 255), RawLengths(User("Fy", k25 + "Z"), 255, -1),
+                   User("Gil", k25)},
+                  true, 0}),
+    [](const auto& info) { return std::string(info.param.Label); });
+
 class MultinodeDamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
 
 // The damaged trees of DamageTest on a multinode board, met by the last
