@@ -6,17 +6,18 @@
 // takes note of them.
 //
 // Per cached record one entry, packed in an arena and named by its place
-// there (1 + its byte position; 0 names none):
-//   0  Record         the record number
-//   4  Less           the place of the Less child when that is cached,
-//   8  Greater        else the link as the file holds it (0, or a record
-//                     not read yet); likewise Greater
-//   12 OrderLess      the ordered index (below): places of the children
-//   16 OrderGreater
-//   20 flags: bits 0-4 the key's length (clamped to its capacity),
+// there (1 + its byte position; 0 names none). What a search of the index
+// reads comes first, so one cache line mostly holds it:
+//   0  OrderLess      the ordered index (below): places of the children
+//   4  OrderGreater
+//   8  flags: bits 0-4 the key's length L (clamped to its capacity),
 //      bit 5 the Less child is cached, bit 6 the Greater child is cached,
-//      bit 7 the rest of the record follows the key
-//   21 the key's characters
+//      bit 7 the rest of the record follows
+//   9  the key's characters
+//   9 + L      Record    the record number
+//   13 + L     Less      the place of the Less child when that is cached,
+//   17 + L     Greater   else the link as the file holds it (0, or a
+//                        record not read yet); likewise Greater
 //   then, only for a record an insert wrote under the cache, the record's
 //   other bytes (Status, the bytes behind the links, all but the key
 //   field) as runs: Status, then pairs (zeros, literal count, literals)
@@ -50,13 +51,15 @@
 
 namespace {
 
-constexpr uint32_t kEntryRecord = 0;
-constexpr uint32_t kEntryLess = 4;
-constexpr uint32_t kEntryGreater = 8;
-constexpr uint32_t kEntryOrderLess = 12;
-constexpr uint32_t kEntryOrderGreater = 16;
-constexpr uint32_t kEntryFlags = 20;
-constexpr uint32_t kEntryKey = 21;
+constexpr uint32_t kEntryOrderLess = 0;
+constexpr uint32_t kEntryOrderGreater = 4;
+constexpr uint32_t kEntryFlags = 8;
+constexpr uint32_t kEntryKey = 9;
+// Behind the key's characters:
+constexpr uint32_t kTailRecord = 0;
+constexpr uint32_t kTailLess = 4;
+constexpr uint32_t kTailGreater = 8;
+constexpr uint32_t kTailSize = 12;
 constexpr uint8_t kFlagLength = 0x1F;
 constexpr uint8_t kFlagLessCached = 0x20;
 constexpr uint8_t kFlagGreaterCached = 0x40;
@@ -212,15 +215,18 @@ Place TakeArena(TreeCache& c, uint32_t bytes) {
   return place;
 }
 
-RecordNumber RecordOf(const uint8_t* e) { return GetInt32(e, kEntryRecord); }
 uint8_t KeyLength(const uint8_t* e) { return e[kEntryFlags] & kFlagLength; }
+uint8_t* TailOf(uint8_t* e) { return e + kEntryKey + KeyLength(e); }
+const uint8_t* TailOf(const uint8_t* e) { return e + kEntryKey + KeyLength(e); }
+RecordNumber RecordOf(const uint8_t* e) { return GetInt32(TailOf(e), kTailRecord); }
 uint8_t CachedFlag(CompareResult side) { return side == Less ? kFlagLessCached : kFlagGreaterCached; }
 bool ChildCached(const uint8_t* e, CompareResult side) { return (e[kEntryFlags] & CachedFlag(side)) != 0; }
-uint32_t LinkField(CompareResult side) { return side == Less ? kEntryLess : kEntryGreater; }
+uint32_t LinkField(CompareResult side) { return side == Less ? kTailLess : kTailGreater; }
+uint32_t LinkValue(const uint8_t* e, CompareResult side) { return GetLong(TailOf(e), LinkField(side)); }
 
 // The link as the file holds it.
 RecordNumber LinkOf(const TreeCache& c, const uint8_t* e, CompareResult side) {
-  uint32_t value = GetLong(e, LinkField(side));
+  uint32_t value = LinkValue(e, side);
   return ChildCached(e, side) ? RecordOf(EntryAt(c, value)) : static_cast<RecordNumber>(value);
 }
 
@@ -234,7 +240,7 @@ void SetOrderChild(uint8_t* e, CompareResult side, Place p) {
 
 // Hangs the cached child at `child` under e's link on that side.
 void LinkChild(uint8_t* e, CompareResult side, Place child) {
-  PutLong(e, LinkField(side), child);
+  PutLong(TailOf(e), LinkField(side), child);
   e[kEntryFlags] = static_cast<uint8_t>(e[kEntryFlags] | CachedFlag(side));
 }
 
@@ -342,20 +348,21 @@ Place AddEntry(TreeCache& c, RecordNumber n, const uint8_t* record, bool withRes
     if (packed == nullptr) return 0;
     packedSize = PackRest(rest, count, packed);
   }
-  Place place = TakeArena(c, kEntryKey + length + packedSize);
+  Place place = TakeArena(c, kEntryKey + length + kTailSize + packedSize);
   if (place == 0 || !MarkCached(c, n)) {
     std::free(packed);
     return 0;
   }
   uint8_t* e = EntryAt(c, place);
-  PutInt32(e, kEntryRecord, n);
-  PutInt32(e, kEntryLess, GetInt32(record, kLessLink));
-  PutInt32(e, kEntryGreater, GetInt32(record, kGreaterLink));
   PutLong(e, kEntryOrderLess, 0);
   PutLong(e, kEntryOrderGreater, 0);
   e[kEntryFlags] = static_cast<uint8_t>(length | (packed != nullptr ? kFlagImage : 0));
   std::memcpy(e + kEntryKey, record + c.KeyAt + 1, length);
-  if (packed != nullptr) std::memcpy(e + kEntryKey + length, packed, packedSize);
+  uint8_t* tail = TailOf(e);
+  PutInt32(tail, kTailRecord, n);
+  PutInt32(tail, kTailLess, GetInt32(record, kLessLink));
+  PutInt32(tail, kTailGreater, GetInt32(record, kGreaterLink));
+  if (packed != nullptr) std::memcpy(tail + kTailSize, packed, packedSize);
   std::free(packed);
   return place;
 }
@@ -427,6 +434,11 @@ bool FindNeighbours(TreeCache& c, const uint8_t* key, Neighbours& nb) {
   for (Place at = c.OrderRoot; at != 0;) {
     if (depth == kMaxOrderDepth) return false;
     const uint8_t* e = EntryAt(c, at);
+    // Both children are fetched while this level is compared: the walk
+    // waits on memory, not on the compare.
+    Place less = OrderChild(e, Less), greater = OrderChild(e, Greater);
+    if (less != 0) __builtin_prefetch(EntryAt(c, less));
+    if (greater != 0) __builtin_prefetch(EntryAt(c, greater));
     CompareResult side = c.Compare(key, KeyRecord(c, e, c.NodeBuffer));
     if (side == Equal) {
       nb.Match = at;
@@ -443,7 +455,7 @@ bool FindNeighbours(TreeCache& c, const uint8_t* key, Neighbours& nb) {
     c.Path[depth] = at;
     c.Sides[depth] = side;
     ++depth;
-    at = OrderChild(e, side);
+    at = side == Less ? less : greater;
   }
   c.PathDepth = depth;
   c.PathStamp = c.Changes;
@@ -629,7 +641,7 @@ bool CachedSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber
     bool reached = from == 0 ? c.Root != 0 : ChildCached(EntryAt(c, from), side);
     Place at = 0;
     if (reached) {
-      at = from == 0 ? c.Root : GetLong(EntryAt(c, from), LinkField(side));
+      at = from == 0 ? c.Root : LinkValue(EntryAt(c, from), side);
     } else {
       at = ReadNewRecord(c, f, current, from, side, below, above, false);
       if (at == 0) return GiveUp(c);
@@ -664,7 +676,7 @@ bool CachedRecord(RecordFile& f, RecordNumber n, uint8_t* record) {
   const uint8_t* e = EntryAt(*c, c->LastPlace);
   if ((e[kEntryFlags] & kFlagImage) == 0) return false;
   uint8_t* rest = c->ReadBuffer == record ? c->NodeBuffer : c->ReadBuffer;
-  UnpackRest(e + kEntryKey + KeyLength(e), RestCount(*c), rest);
+  UnpackRest(TailOf(e) + kTailSize, RestCount(*c), rest);
   PlaceRestBytes(*c, rest, record);
   PutInt32(record, kLessLink, LinkOf(*c, e, Less));
   PutInt32(record, kGreaterLink, LinkOf(*c, e, Greater));
@@ -695,7 +707,7 @@ void NoteLinkedRecord(RecordFile& f, RecordNumber last, CompareResult outcome, R
     // The new key lies between the neighbours of the locate that found
     // `last`, so it hangs where that search ended.
     uint8_t* parent = EntryAt(c, c.LastPlace);
-    fits = !ChildCached(parent, outcome) && GetInt32(parent, LinkField(outcome)) == 0 &&
+    fits = !ChildCached(parent, outcome) && LinkValue(parent, outcome) == 0 &&
            OrderInsertBetweenLastNeighbours(c, c.StoredPlace);
     if (fits) LinkChild(parent, outcome, c.StoredPlace);
   } else if (fits) {
