@@ -49,7 +49,9 @@ void TreeLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNu
 // keyAt: where the key lies in each record, a length byte and up to
 // keyCapacity (at most 31) characters; the compares given to the walks
 // must look at nothing else, reading a length above the capacity as the
-// capacity. Only the tree operations may change f's tree meanwhile.
+// capacity. Only the tree operations may change f's tree meanwhile. The
+// record-file header and the free records appended meanwhile, which the
+// inserts' allocations read, are kept too (BeginHeaderCache).
 // Nothing is cached unless f is open with its lock held; the cache ends
 // by itself when it finds the lock given back, and when anything does not
 // fit a sound tree (the walks then go over the file as without it).
