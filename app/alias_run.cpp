@@ -223,6 +223,12 @@ bool RunAliasCollection() {
     AliasFile.DataOffset = kAliasHeaderArea;
     ClearRecordFile(AliasFile, kAliasInitialFree);
   }
+  // Both header locks are held until the files are closed: no node that
+  // follows the protocol can change either tree meanwhile, so each record
+  // of them is read once and later visits come from memory. On a
+  // single-node board the locks only count; there the run guard, which
+  // keeps every other copy of the program off the board, stands for them.
+  if (MultinodeMode || DosRunGuardHeld()) ServeWalksFromMemory();
   BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));
   // The layout was checked before the locks were held; a file cut in
   // between by another program counts as empty rather than negative.
@@ -232,6 +238,7 @@ bool RunAliasCollection() {
   BatchOffset = UserFile.DataOffset;
   while (RemainingRecords > kBatchRecords) ProcessBatch(kBatchRecords);
   ProcessBatch(RemainingRecords);
+  StopServingWalksFromMemory();
   CloseUserFiles();
   PrintSummary();
   return true;

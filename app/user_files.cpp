@@ -57,7 +57,19 @@ bool OpenUserFiles() {
   return true;
 }
 
+// Both files stay locked from here to their close; see BeginTreeCache.
+void ServeWalksFromMemory() {
+  BeginTreeCache(UserFile, kUserName, kFieldCapacity);
+  BeginTreeCache(AliasFile, kUserAlias, kFieldCapacity);
+}
+
+void StopServingWalksFromMemory() {
+  EndTreeCache(UserFile);
+  EndTreeCache(AliasFile);
+}
+
 void CloseUserFiles() {
+  StopServingWalksFromMemory();
   CloseRecordFile(UserFile);
   if (AliasFile.IsOpen) CloseRecordFile(AliasFile);
 }
@@ -69,11 +81,20 @@ void CloseUserFilesAtExit() {
 
 void ReadUser(RecordNumber number, UserRecord& user) { ReadRecord(UserFile, number, user.Bytes); }
 
-void FindUserByName(const PString& name, UserRecord& user, RecordNumber& number) {
-  UserRecord key;
+namespace {
+
+// The key record of a name: its first 25 characters at Name, nothing else.
+void BuildNameKey(const PString& name, UserRecord& key) {
   uint8_t length = name.Length > kFieldCapacity ? kFieldCapacity : name.Length;
   key.Bytes[kUserName] = length;
   for (uint8_t i = 0; i < length; ++i) key.Bytes[kUserName + 1 + i] = static_cast<uint8_t>(name.Chars[i]);
+}
+
+}  // namespace
+
+void FindUserByName(const PString& name, UserRecord& user, RecordNumber& number) {
+  UserRecord key;
+  BuildNameKey(name, key);
   RecordNumber last = 0, parent = 0;
   CompareResult outcome = Less;
   TreeSearch(UserFile, key.Bytes, CompareName, last, parent, outcome);
@@ -94,8 +115,18 @@ CompareResult CompareAlias(const uint8_t* key, const uint8_t* node) {
 // The name test first (an alias equal to any user's name), then the alias
 // test and entry in one insert. Number 0: the alias was not entered.
 void AddAlias(AliasRecord& record, RecordNumber& number) {
-  UserRecord scratch;
-  FindUserByName(FieldText(record.Bytes, kUserAlias), scratch, number);
+  if (TreeCacheActive(UserFile)) {
+    // Served from memory, the name test asks only whether the name is
+    // there: the found user's record is not wanted, so it is not read.
+    UserRecord key;
+    BuildNameKey(FieldText(record.Bytes, kUserAlias), key);
+    CompareResult outcome = Less;
+    TreeLocate(UserFile, key.Bytes, CompareName, number, outcome);
+    if (outcome != Equal) number = 0;
+  } else {
+    UserRecord scratch;
+    FindUserByName(FieldText(record.Bytes, kUserAlias), scratch, number);
+  }
   if (number != 0) {
     number = 0;
     return;

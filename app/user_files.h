@@ -27,6 +27,10 @@ void BindName(RecordFile& f, const char* fileName);
 
 void InitUserFiles();
 bool OpenUserFiles();
+// From when both files' locks are held to their close, the walks of both
+// trees are served from memory (BeginTreeCache). CloseUserFiles stops it.
+void ServeWalksFromMemory();
+void StopServingWalksFromMemory();
 void CloseUserFiles();
 void CloseUserFilesAtExit();
 void ReadUser(RecordNumber number, UserRecord& user);

@@ -5,10 +5,12 @@
 # kept as it is.
 #
 #   bench/run_bench.sh [BOARD...]      BOARD: random-1k random-10k
-#                                      random-100k ascending-10k (default all)
+#                                      random-100k random-1m ascending-10k
+#                                      ascending-200k (default all)
 # Environment:
-#   BUILD_DIR    build directory with aliasidx, mkboard, transfer_model
-#                (default build; best a RelWithDebInfo build). When it holds
+#   BUILD_DIR    build directory with aliasidx, mkboard, transfer_model,
+#                job_floor and lock_watch (default build; best a Release or
+#                RelWithDebInfo build). When it holds
 #                aliasidx-noprobe (-DALIASIDX_BENCH_NO_PROBE=ON), the runs
 #                are repeated without the lock probe.
 #   BENCH_DIR    where the boards go (default a fresh temporary directory)
@@ -35,8 +37,10 @@ STRACE_SECONDS=${BENCH_STRACE_SECONDS:-3}
 ALIASIDX=$BUILD/app/aliasidx
 MKBOARD=$BUILD/tools/mkboard
 MODEL=$BUILD/bench/transfer_model
+FLOOR=$BUILD/bench/job_floor
+WATCH=$BUILD/bench/lock_watch
 NOPROBE=$BUILD/bench/aliasidx-noprobe
-for p in "$ALIASIDX" "$MKBOARD" "$MODEL"; do
+for p in "$ALIASIDX" "$MKBOARD" "$MODEL" "$FLOOR" "$WATCH"; do
   [[ -x $p ]] || { echo "run_bench: $p missing; build the bench target first" >&2; exit 2; }
 done
 # The measuring tools come from Debian's packages, installed when absent.
@@ -66,29 +70,42 @@ HAVE_STRACE=$(command -v strace >/dev/null 2>&1 && echo yes || echo no)
 WORK=${BENCH_DIR:-$(mktemp -d /tmp/aliasidx-bench.XXXXXX)}
 mkdir -p "$WORK"
 
-declare -A USERS=([random-1k]=1000 [random-10k]=10000 [random-100k]=100000 [ascending-10k]=10000)
-declare -A FLAGS=([random-1k]= [random-10k]= [random-100k]= [ascending-10k]=--ascending)
+declare -A USERS=([random-1k]=1000 [random-10k]=10000 [random-100k]=100000 [random-1m]=1000000
+  [ascending-10k]=10000 [ascending-200k]=200000)
+declare -A FLAGS=([random-1k]= [random-10k]= [random-100k]= [random-1m]= [ascending-10k]=--ascending
+  [ascending-200k]=--ascending)
 BOARDS=("$@")
-[[ ${#BOARDS[@]} -gt 0 ]] || BOARDS=(random-1k random-10k random-100k ascending-10k)
+[[ ${#BOARDS[@]} -gt 0 ]] || BOARDS=(random-1k random-10k random-100k random-1m ascending-10k ascending-200k)
+# On a multinode board the run holds both header locks for the walk and
+# serves both trees from memory; the model counts that run's reads.
+CACHED=
+[[ $NODES -gt 1 ]] && CACHED=cached_
 
 # The system calls counted by kind; the rest are summed as "other".
 KINDS=(pread64 pwrite64 fcntl newfstatat openat close fsync write lseek)
 
 value() { sed -n "s/^$2=//p" "$1"; }
 
-# Timed runs in the board's directory: "wall user sys rss_kib" of the
-# fastest run (the largest peak of all runs).
+# Timed runs in the board's directory: "wall user sys rss_kib held_user
+# held_alias" of the fastest run (the largest peak of all runs), the last
+# two the longest time another node found each file's header locked.
 timed() {
   local program=$1 dir=$2 best= rss=0 runs=$RUNS
   for ((i = 0; i < runs; ++i)); do
+    "$WATCH" "$dir/USER.SL2" "$dir/ALIAS.SL2" >"$dir/watch.txt" &
+    local watcher=$!
+    until [[ -s $dir/watch.txt ]]; do sleep 0.01; done
     (cd "$dir" && /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$program" >"$dir/out.txt")
+    kill -INT "$watcher"
+    wait "$watcher" || true
     read -r w u s m <"$dir/time.txt"
+    local held="$(value "$dir/watch.txt" held_longest_USER.SL2) $(value "$dir/watch.txt" held_longest_ALIAS.SL2)"
     if ((m > rss)); then rss=$m; fi
-    if [[ -z $best ]] || awk -v a="$w" -v b="${best%% *}" 'BEGIN{exit !(a < b)}'; then best="$w $u $s"; fi
+    if [[ -z $best ]] || awk -v a="$w" -v b="${best%% *}" 'BEGIN{exit !(a < b)}'; then best="$w $u $s"; bestHeld=$held; fi
     # Short runs are noisy: without BENCH_RUNS, one under 2 s is run 5 times.
     if [[ $i == 0 && -z ${BENCH_RUNS:-} ]] && awk -v a="$w" 'BEGIN{exit !(a < 2)}'; then runs=5; fi
   done
-  echo "$best $rss"
+  echo "$best $rss $bestHeld"
 }
 
 # System calls of one run: key=value lines (total, each kind, probes,
@@ -142,7 +159,12 @@ mkdir -p "$WORK/empty"
 "$MODEL" "$WORK/empty" >"$WORK/empty/model.txt"
 count_calls "$WORK/empty" "$WORK/empty/calls.txt"
 BASE=$(($(value "$WORK/empty/calls.txt" pread64) + $(value "$WORK/empty/calls.txt" pwrite64) -
-  $(value "$WORK/empty/model.txt" transfers)))
+  $(value "$WORK/empty/model.txt" ${CACHED}transfers)))
+# The memory a run takes whatever the board: the empty board's peak.
+RUNS_SAVED=$RUNS
+RUNS=1
+read -r _ _ _ EMPTY_RSS _ < <(timed "$ALIASIDX" "$WORK/empty")
+RUNS=$RUNS_SAVED
 
 T_TIME="| Board | Users | Aliases | Entered | Rejected | Wall s | CPU s (user + sys) | Peak RSS KiB |
 |---|---:|---:|---:|---:|---:|---:|---:|"
@@ -152,6 +174,8 @@ T_XFER="| Board | Transfers (host) | Transfers (algorithm) | host / algorithm | 
 |---|---:|---:|---:|---:|---:|---:|---:|---:|"
 T_PROBE="| Board | Wall s with probe | Wall s without | CPU s with | CPU s without | Probe share of wall | of CPU |
 |---|---:|---:|---:|---:|---:|---:|"
+T_FLOOR="| Board | Run wall s | Floor s | Run / floor | Writes replayed s | Run / replay | Locks held s (USER.SL2 / ALIAS.SL2) | Memory per user, bytes | Name-tree records read (of users) | Host reads per tree record |
+|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 STRACE_NOTES=
 
 for board in "${BOARDS[@]}"; do
@@ -161,10 +185,14 @@ for board in "${BOARDS[@]}"; do
   echo "== $board: ${USERS[$board]} users" >&2
   # shellcheck disable=SC2086
   "$MKBOARD" "$dir" --users "${USERS[$board]}" ${FLAGS[$board]} --nodes "$NODES" >"$dir.mkboard.txt"
-  "$MODEL" "$dir" >"$dir/model.txt"
+  "$MODEL" "$dir" --writes "$dir.writes" >"$dir/model.txt"
   m=$dir/model.txt
 
-  read -r wall user sys rss < <(timed "$ALIASIDX" "$dir")
+  # The floor and the replayed writes just before the run, on the same disk.
+  "$FLOOR" floor "$dir/USER.SL2" "$(value "$m" alias_file_bytes)" "$(value "$m" commits)" "$dir.floor" >"$dir/floor.txt"
+  "$FLOOR" replay "$dir.writes" "$dir.replay" >"$dir/replay.txt"
+  rm -f "$dir.floor" "$dir.replay"
+  read -r wall user sys rss heldUser heldAlias < <(timed "$ALIASIDX" "$dir")
   summary=$(tr -d '\r' <"$dir/out.txt" | tail -3 | tr '\n' ' ')
   want="$(value "$m" users_processed) users processed $(value "$m" entered) aliases found"
   if [[ $summary != *"$want"* ]]; then
@@ -186,7 +214,13 @@ for board in "${BOARDS[@]}"; do
   T_CALLS+=$'\n'"| $board | $total | $(ratio "$total" "$aliases" 1) | $(value "$c" pread64) | $(value "$c" pwrite64) | $(value "$c" fcntl) | $(value "$c" newfstatat) | $(value "$c" openat) | $(value "$c" close) | $(value "$c" fsync) | $(value "$c" write) | $(value "$c" lseek) | $other |"
 
   host=$(($(value "$c" pread64) + $(value "$c" pwrite64) - BASE))
-  algo=$(value "$m" transfers)
+  algo=$(value "$m" ${CACHED}transfers)
+  floor=$(value "$dir/floor.txt" seconds)
+  replay=$(value "$dir/replay.txt" seconds)
+  # Below 100,000 users the fixed part (1 MiB arena blocks) hides it.
+  perUser=$(awk -v r="$rss" -v e="$EMPTY_RSS" -v u="${USERS[$board]}" 'BEGIN{ if (u < 100000) print "-"; else printf "%.1f", (r - e) * 1024 / u}')
+  treeReads=$(($(value "$c" pread64) - BASE - ($(value "$m" ${CACHED}reads) - $(value "$m" name_records_read))))
+  T_FLOOR+=$'\n'"| $board | $wall | $floor | $(ratio "$wall" "$floor") | $replay | $(ratio "$wall" "$replay") | $heldUser / $heldAlias | $perUser | $(value "$m" name_records_read) ($(ratio "$(value "$m" name_records_read)" "${USERS[$board]}")) | $(ratio "$treeReads" "$(value "$m" name_records_read)" 4) |"
   T_XFER+=$'\n'"| $board | $host | $algo | $(ratio "$host" "$algo" 4) | $(ratio "$algo" "$aliases" 1) | $(ratio "$(value "$c" probes)" "$((host + BASE))" 4) | $(value "$c" setlk) | $(value "$c" fsync) / $(value "$m" commits) | $(value "$m" deepest_name_walk) / $(value "$m" deepest_alias_walk) |"
 
   if [[ -n $NOPROBE ]]; then
@@ -223,7 +257,22 @@ $T_XFER
 Transfers (host) are the pread and pwrite calls of the run less the $BASE that
 every run makes elsewhere (the dynamic loader, CONFIG.SL2), measured on an
 empty board. Transfers (algorithm) are counted by bench/transfer_model from the
-board's USER.SL2 and the algorithms of the run, the record files and the tree.
+board's USER.SL2 and the algorithms of the run, the record files and the tree
+($([[ -n $CACHED ]] && echo "counted for a run whose walks are served from memory, as on this multinode board" || echo "counted for walks over the file")).
+
+$T_FLOOR
+
+Floor: bench/job_floor, one sequential read of USER.SL2 and one sequential
+write of an ALIAS.SL2 of the size the run leaves, with the run's number of
+commits spread through it. Writes replayed: the run's own writes and commits
+on ALIAS.SL2, in their order, with nothing between them (from transfer_model
+--writes). Both just before the run, on the same disk. Locks held: the longest
+stretch bench/lock_watch (another descriptor probing the header every
+millisecond) found each file's header locked. Memory per user: the run's peak
+resident memory less an empty board's ($EMPTY_RSS KiB), per user (from 100,000
+users on; below, the fixed part hides it). Host reads
+per tree record: the reads of the name-tree's records (all reads less batches,
+headers and free prefixes) per distinct record met.
 EOF
   if [[ -n $NOPROBE ]]; then
     printf '\nThe same runs without the lock probe (aliasidx-noprobe, built with\n-DALIASIDX_BENCH_NO_PROBE=ON):\n\n%s\n' "$T_PROBE"

@@ -153,6 +153,15 @@ void ReadHeader(RecordFile& f, RecordFileHeader& destination);
 void WriteHeader(RecordFile& f, RecordFileHeader h);
 // The 6-byte prefix of record n, no lock.
 void ReadPrefix(RecordFile& f, RecordNumber n, RecordPrefix& destination);
+// While the caller holds f's header lock, only this program changes f's
+// header and free list: from BeginHeaderCache to EndHeaderCache ReadHeader
+// gives the copy last read or written, and ReadPrefix of the free records
+// ExtendFile appended meanwhile what it wrote, without reading the file.
+// Writes go to the file as always; only the record-file operations may
+// write f's records meanwhile. Ends by itself when it finds the lock
+// given back; nothing is kept unless f is open with its lock held.
+void BeginHeaderCache(RecordFile& f);
+void EndHeaderCache(RecordFile& f);
 void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix);
 // Takes the first record off the free list and gives its number; the
 // allocation that empties the list appends 16 free records at once. The

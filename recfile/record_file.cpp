@@ -35,14 +35,66 @@ void EncodePrefix(const RecordPrefix& p, uint8_t bytes[kPrefixSize]) {
   PutInt32(bytes, kPrefixNextFree, p.NextFree);
 }
 
+// The header kept in memory while its lock is held (BeginHeaderCache):
+// the copy last read or written, and the prefixes of the free records
+// First..Last that ExtendFile appended meanwhile (NextFree the next one,
+// Tail for Last). The allocation takes them from the front; a write to
+// any other of them forgets them all.
+struct HeaderCache {
+  RecordFile* File = nullptr;
+  int32_t Handle = -1;
+  bool Known = false;
+  RecordFileHeader Header;
+  RecordNumber First = 0, Last = -1, Tail = 0;
+};
+constexpr int kMaxHeaderCaches = 4;
+HeaderCache HeaderCaches[kMaxHeaderCaches];
+
+// The cache of f while its lock is held; a lock found given back ends it.
+HeaderCache* HeaderServing(const RecordFile& f) {
+  for (HeaderCache& c : HeaderCaches) {
+    if (c.File != &f) continue;
+    if (f.IsOpen && f.LockDepth > 0 && f.File.Handle == c.Handle) return &c;
+    c = HeaderCache();
+    return nullptr;
+  }
+  return nullptr;
+}
+
+void NoteHeader(const RecordFile& f, const RecordFileHeader& h) {
+  HeaderCache* c = HeaderServing(f);
+  if (c == nullptr) return;
+  c->Header = h;
+  c->Known = true;
+}
+
+// A write over record n: the first known free record leaves the list of
+// known ones, any other makes them unknown.
+void NoteRecordWritten(const RecordFile& f, RecordNumber n) {
+  HeaderCache* c = HeaderServing(f);
+  if (c == nullptr || n < c->First || n > c->Last) return;
+  if (n == c->First) {
+    ++c->First;
+  } else {
+    c->Last = c->First - 1;
+  }
+}
+
 // Reads the header under the file's lock; false when the lock was refused
 // (the LOCK line has been printed) and nothing was read.
 bool ReadHeaderLocked(RecordFile& f, RecordFileHeader& destination) {
   if (!LockFile(f)) return false;
+  HeaderCache* c = HeaderServing(f);
+  if (c != nullptr && c->Known) {
+    destination = c->Header;
+    UnlockFile(f);
+    return true;
+  }
   uint8_t bytes[kHeaderSize];
   ReadBlock(f.File, bytes, 0, kHeaderSize);
-  UnlockFile(f);
   destination = DecodeHeader(bytes);
+  NoteHeader(f, destination);
+  UnlockFile(f);
   return true;
 }
 
@@ -83,6 +135,22 @@ uint32_t TakeHeaderArea(RecordFile& f) {
 }
 
 }  // namespace
+
+void BeginHeaderCache(RecordFile& f) {
+  if (!f.IsOpen || f.LockDepth <= 0 || HeaderServing(f) != nullptr) return;
+  for (HeaderCache& c : HeaderCaches) {
+    if (c.File != nullptr) continue;
+    c = HeaderCache();
+    c.File = &f;
+    c.Handle = f.File.Handle;
+    return;
+  }
+}
+
+void EndHeaderCache(RecordFile& f) {
+  for (HeaderCache& c : HeaderCaches)
+    if (c.File == &f) c = HeaderCache();
+}
 
 // Opens an existing record file in the process-wide sharing mode and takes
 // its sizes from its own header (Mark is not examined). A header that could
@@ -175,6 +243,7 @@ void ReadRecord(RecordFile& f, RecordNumber n, void* buffer) {
 
 void WriteRecord(RecordFile& f, RecordNumber n, const void* buffer) {
   WriteBlock(f.File, buffer, RecordOffset(f, n), f.RecordSize);
+  NoteRecordWritten(f, n);
 }
 
 // Under the file's lock; when the lock is refused the destination keeps
@@ -186,10 +255,18 @@ void WriteHeader(RecordFile& f, RecordFileHeader h) {
   uint8_t bytes[kHeaderSize];
   EncodeHeader(h, bytes);
   WriteBlock(f.File, bytes, 0, kHeaderSize);
+  NoteHeader(f, h);
   UnlockFile(f);
 }
 
 void ReadPrefix(RecordFile& f, RecordNumber n, RecordPrefix& destination) {
+  HeaderCache* c = HeaderServing(f);
+  if (c != nullptr && n >= c->First && n <= c->Last) {
+    destination.Status = kStatusFree;
+    destination.Reserved = 0;
+    destination.NextFree = n == c->Last ? c->Tail : n + 1;
+    return;
+  }
   uint8_t bytes[kPrefixSize];
   ReadBlock(f.File, bytes, RecordOffset(f, n), kPrefixSize);
   destination.Status = GetByte(bytes, kPrefixStatus);
@@ -201,6 +278,7 @@ void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix) {
   uint8_t bytes[kPrefixSize];
   EncodePrefix(prefix, bytes);
   WriteBlock(f.File, bytes, RecordOffset(f, n), kPrefixSize);
+  NoteRecordWritten(f, n);
 }
 
 // Appends N free records chained in ascending order in front of the free
@@ -233,6 +311,11 @@ void ExtendFile(RecordFile& f, int32_t n) {
       EncodePrefix(prefix, block + inPiece * f.RecordSize);
     }
     WriteBlock(f.File, block, RecordOffset(f, old + first), static_cast<uint16_t>(inPiece * f.RecordSize));
+  }
+  if (HeaderCache* c = HeaderServing(f)) {
+    c->First = old + 1;
+    c->Last = old + n;
+    c->Tail = f.Header.FreeHead;
   }
   CommitFile(f);
   f.Header.FreeHead = old + 1;

@@ -1,10 +1,14 @@
 // Binary search tree threaded through a record file: search and insert.
-// Nothing is cached; every operation starts from the TreeHeader on disk.
+// Every operation starts from the TreeHeader on disk, unless the caller
+// has the tree served from memory under its lock (tree_cache.cpp).
 #include "tree/tree.h"
+
+#include <cstring>
 
 #include "platform/bytes.h"
 #include "platform/console.h"
 #include "platform/runtime.h"
+#include "tree/tree_cache.h"
 
 [[maybe_unused]] static constexpr uint16_t kSourceId = SourceTree;
 
@@ -14,15 +18,6 @@ namespace {
 // than this never pay for a size query; longer ones check once against the
 // record count, so a cycle of links ends instead of running on.
 constexpr uint32_t kVisitsBeforeSizeCheck = 1024;
-
-// A link names a record of the file only when that record lies below the
-// 2 GiB that a 32-bit offset reaches; anything else would wrap round onto
-// the header or another record.
-bool LinkCanNameRecord(const RecordFile& f, RecordNumber n) {
-  if (n < 1) return false;
-  int64_t end = (static_cast<int64_t>(n) - 1) * f.RecordSize + f.DataOffset + f.RecordSize;
-  return end <= INT32_MAX;
-}
 
 // Links that form a cycle or leave the file cannot be followed:
 // report and end as for a read that failed, with the files closed by the
@@ -37,12 +32,23 @@ bool LinkCanNameRecord(const RecordFile& f, RecordNumber n) {
 
 }  // namespace
 
+// A link names a record of the file only when that record lies below the
+// 2 GiB that a 32-bit offset reaches; anything else would wrap round onto
+// the header or another record.
+bool LinkCanNameRecord(const RecordFile& f, RecordNumber n) {
+  if (n < 1) return false;
+  int64_t end = (static_cast<int64_t>(n) - 1) * f.RecordSize + f.DataOffset + f.RecordSize;
+  return end <= INT32_MAX;
+}
+
 void ReadTreeHeader(RecordFile& f, TreeHeader& h) {
+  if (CachedTreeHeader(f, h)) return;
   uint8_t bytes[kTreeHeaderSize];
   ReadBlock(f.File, bytes, kTreeHeaderOffset, kTreeHeaderSize);
   h.Root = GetInt32(bytes, kTreeRoot);
   for (int i = 0; i < 4; ++i) h.Spare[i] = bytes[kTreeSpare + i];
   h.NodeCount = GetLong(bytes, kTreeNodeCount);
+  NoteTreeHeader(f, h);
 }
 
 void WriteTreeHeader(RecordFile& f, const TreeHeader& h) {
@@ -51,15 +57,18 @@ void WriteTreeHeader(RecordFile& f, const TreeHeader& h) {
   for (int i = 0; i < 4; ++i) bytes[kTreeSpare + i] = h.Spare[i];
   PutLong(bytes, kTreeNodeCount, h.NodeCount);
   WriteBlock(f.File, bytes, kTreeHeaderOffset, kTreeHeaderSize);
+  NoteTreeHeader(f, h);
 }
 
 // Walks from Root to the record equal to the key, or to the record under
 // which the key belongs. On a match the stored record is copied over the
-// key. Takes no lock; one whole-record read per level.
+// key. Takes no lock; one whole-record read per level, or none for the
+// records the cache has met before.
 void TreeSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& last,
                 RecordNumber& parent, CompareResult& outcome) {
   // Records too small to hold both links cannot carry a tree.
   if (f.RecordSize < kGreaterLink + 4) ReportDamagedTree(f);
+  if (CachedSearch(f, key, compare, last, parent, outcome)) return;
   uint8_t* scratch = static_cast<uint8_t*>(GetMem(f.RecordSize));
   TreeHeader header;
   ReadTreeHeader(f, header);
@@ -114,23 +123,43 @@ void TreeInsert(RecordFile& f, uint8_t* record, TreeCompare compare, RecordNumbe
   ReadTreeHeader(f, header);
   RecordNumber last = 0, parent = 0;
   CompareResult outcome = Less;
-  TreeSearch(f, record, compare, last, parent, outcome);
+  // From memory the walk's end is found without walking, and a stored
+  // record equal to the key comes from memory as well.
+  if (CachedLocate(f, record, compare, last, outcome)) {
+    if (outcome == Equal && !CachedRecord(f, last, record)) ReadRecord(f, last, record);
+  } else {
+    TreeSearch(f, record, compare, last, parent, outcome);
+  }
   if (outcome != Equal) {
     PutInt32(record, kLessLink, 0);
     PutInt32(record, kGreaterLink, 0);
     if (number == 0) number = AllocateRecord(f);
     WriteRecord(f, number, record);
+    NoteStoredRecord(f, number, record);
     if (last != 0) {
-      ReadRecord(f, last, scratch);
+      if (!CachedRecord(f, last, scratch)) ReadRecord(f, last, scratch);
       PutInt32(scratch, outcome == Less ? kLessLink : kGreaterLink, number);
       WriteRecord(f, last, scratch);
     } else {
       header.Root = number;
     }
+    NoteLinkedRecord(f, last, outcome, number, compare);
     ++header.NodeCount;
     WriteTreeHeader(f, header);
     inserted = number;
   }
   UnlockFile(f);
   FreeMem(scratch);
+}
+
+// TreeSearch for callers that want only where the key is: no Parent, and
+// the key buffer is never overwritten.
+void TreeLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNumber& last, CompareResult& outcome) {
+  if (f.RecordSize < kGreaterLink + 4) ReportDamagedTree(f);
+  if (CachedLocate(f, key, compare, last, outcome)) return;
+  uint8_t* copy = static_cast<uint8_t*>(GetMem(f.RecordSize));
+  std::memcpy(copy, key, f.RecordSize);
+  RecordNumber parent = 0;
+  TreeSearch(f, copy, compare, last, parent, outcome);
+  FreeMem(copy);
 }

@@ -33,3 +33,28 @@ void TreeSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& 
                 RecordNumber& parent, CompareResult& outcome);
 void TreeInsert(RecordFile& f, uint8_t* record, TreeCompare compare, RecordNumber number,
                 RecordNumber& inserted);
+// TreeSearch without Parent, leaving the key buffer as it was.
+void TreeLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNumber& last,
+                CompareResult& outcome);
+
+// While the caller holds f's header lock across many walks, no node that
+// keeps the board's protocol can change f: from BeginTreeCache to
+// EndTreeCache each record of f's tree is read from the file once, at the
+// point of a walk where the file's walk first meets it (so waits, the
+// resynchronisation and the READ and TREE reports come where they come
+// without the cache), and later visits, the TreeHeader included, are
+// served from memory. Writes go to the file exactly as without it. Kept
+// per record: its links, its key, and for a record an insert wrote, the
+// rest of it packed (so it can be written back whole as a parent).
+// keyAt: where the key lies in each record, a length byte and up to
+// keyCapacity (at most 31) characters; the compares given to the walks
+// must look at nothing else, reading a length above the capacity as the
+// capacity. Only the tree operations may change f's tree meanwhile. The
+// record-file header and the free records appended meanwhile, which the
+// inserts' allocations read, are kept too (BeginHeaderCache).
+// Nothing is cached unless f is open with its lock held; the cache ends
+// by itself when it finds the lock given back, and when anything does not
+// fit a sound tree (the walks then go over the file as without it).
+void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity);
+void EndTreeCache(RecordFile& f);
+bool TreeCacheActive(const RecordFile& f);

@@ -265,6 +265,91 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2, false}),
     [](const auto& info) { return std::string(info.param.Label); });
 
+// ---- Multinode boards: the walks served from memory -------------------
+
+struct MultinodeCase {
+  const char* Label;
+  int32_t Users;
+  bool Ascending;
+  bool Purge;
+};
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const MultinodeCase& c, std::ostream* os) { *os << c.Label; }
+
+class MultinodeRunTest : public AliasRunTest, public ::testing::WithParamInterface<MultinodeCase> {};
+
+// With the locks real, the run serves both trees from memory: output and
+// both files the same as the rules give, on random boards and on chains
+// (names and aliases in ascending order, many duplicates), with and
+// without -P.
+TEST_P(MultinodeRunTest, WholeRunFollowsTheRules) {
+  const MultinodeCase& c = GetParam();
+  GenerateOptions options;
+  options.Ascending = c.Ascending;
+  options.DuplicateAliasPercent = 15;
+  options.NameAliasPercent = 10;
+  ExpectWholeRun(WriteBoard(GenerateBoard(c.Users, 3000 + uint64_t(c.Users), options), {}, 2), c.Purge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, MultinodeRunTest,
+                         ::testing::Values(MultinodeCase{"Random", 3000, false, true},
+                                           MultinodeCase{"RandomNoPurge", 1200, false, false},
+                                           MultinodeCase{"Chain", 2500, true, true}),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+// Chosen boards of BoardTest on a multinode board: every duplicate kind,
+// case and prefix variants and length bytes above 25, with the walks
+// served from memory.
+class MultinodeBoardTest : public AliasRunTest, public ::testing::WithParamInterface<BoardCase> {};
+
+TEST_P(MultinodeBoardTest, OutputAndFilesFollowTheRules) {
+  ExpectWholeRun(WriteBoard(GetParam().Users, {}, 2), GetParam().Purge);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Boards, MultinodeBoardTest,
+    ::testing::Values(
+        BoardCase{"SamplePurge", SampleBoard(), true, 0},
+        BoardCase{"DuplicateKinds",
+                  {User("Ann Lee", "Ann Lee"), User("Bob Ray", "Hal Ivy"), User("Cy Dee", "Zap"),
+                   User("Di Fox", "Zap"), User("Ed Gil", "Zap"), User("Old Nick", "Nick", 0xFF),
+                   User("Ivy Jo", "Old Nick"), User("Hal Ivy", "Bob Ray")},
+                  true, 0},
+        BoardCase{"CaseAndPrefix",
+                  {User("Ann Lee", "Ace"), User("Bo", "ACE"), User("Cy", "Aces"), User("Di", "ace"),
+                   User("Ed", "Ac"), User("Fay", "Ace "), User("Gus", "ann lee"), User("Hal", "Aces")},
+                  true, 0},
+        BoardCase{"OverLongLengths",
+                  {RawLengths(User(k25 + "Z", k25), 200, 255), RawLengths(User("Bob", k25), -1, 26),
+                   RawLengths(User("Cy", "Short"), -1, 40), RawLengths(User("Di", k25), -1, 25),
+                   RawLengths(User("Ed", k25 + "QQ"), -1, 255), RawLengths(User("Fy", k25 + "Z"), 255, -1),
+                   User("Gil", k25)},
+                  true, 0}),
+    [](const auto& info) { return std::string(info.param.Label); });
+
+class MultinodeDamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
+
+// The damaged trees of DamageTest on a multinode board, met by the last
+// alias after the walks before it have read the whole chain Ann < Bob <
+// Cal < Dee (its LessLink is patched; only Da goes there): the lines
+// before it, then the same report, exit code 2, USER.SL2 untouched.
+TEST_P(MultinodeDamageTest, StopsWithTheSameReportAtTheSameAlias) {
+  const DamageCase& c = GetParam();
+  Bytes sound = WriteBoard({User("Ann", "Bo"), User("Bob", "Ann"), User("Cal", "Yew"), User("Dee", "Da")}, {}, 2);
+  Bytes user = sound;
+  PutInt32(user.data(), uint32_t(268 + 3 * 256 + 1), c.ThirdGreaterLink);
+  WriteFileBytes(UserPath(), user);
+  ExpectStop(user, Join(ModelRun(sound, false, 3).Lines, c.Lines), c.ExitCode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, MultinodeDamageTest,
+    ::testing::Values(
+        DamageCase{"LinkCycle", 256, 268, 1, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2, false},
+        DamageCase{"NegativeLink", 256, 268, -7, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2, false},
+        DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2, false}),
+    [](const auto& info) { return std::string(info.param.Label); });
+
 // Started with standard output closed (as from some schedulers), the
 // program must not be handed descriptor 1 for a board file: its console
 // output would land over USER.SL2's first bytes.

@@ -21,6 +21,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tools/board_writer.h"
+#include "tools/record_check.h"
 
 namespace {
 
@@ -250,6 +251,51 @@ TEST_F(FaultsTest, KillAtRandomPoints) {
   RecordProperty("killed", killed);
   RecordProperty("most_purges_before_kill", static_cast<int>(mostPurges));
   RecordProperty("purges_of_a_whole_run", static_cast<int>(allPurges.size()));
+}
+
+// SIGKILL while the walks are served from memory, on a board whose trees
+// are both chains (users and aliases in name order), the case the ordered
+// index serves: the writes are the same as without it, in the same order,
+// so USER.SL2 carries only completed purges and ALIAS.SL2's tree is whole
+// wherever the kill fell; at most the insert under way is unfinished (its
+// record taken off the free list, or linked in before NodeCount counts
+// it). The next run rebuilds the whole index.
+TEST_F(FaultsTest, KillWhileTheWalksComeFromMemory) {
+  GenerateOptions chain;
+  chain.Ascending = true;
+  WriteBoard(12000, 78, 9, chain);
+  LearnWholeRun();
+  std::mt19937 random(20261224);
+  std::uniform_real_distribution<double> when(0.1 * wholeRunSeconds, 0.8 * wholeRunSeconds);
+  int killed = 0;
+  for (int i = 0; i < 6; ++i) {
+    WriteFileBytes(User(), original);
+    RunningProcess p = StartProcess("/bin/sh", {"-c", "exec \"$0\" -P > out.txt", ALIASIDX_BIN}, Here());
+    ASSERT_GT(p.Pid, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(when(random)));
+    ProcessResult r = FinishProcess(p, SIGKILL);
+    std::string what = "kill " + std::to_string(i);
+    if (r.Signal == SIGKILL) {
+      ++killed;
+    } else {
+      EXPECT_EQ(r.ExitCode, 0) << what;
+    }
+    EXPECT_TRUE(CanLockNow(User())) << what;
+    ExpectOnlyCompletedPurges(what);
+    Bytes alias = ReadFileBytes(Alias());
+    if (alias.size() >= 524) {  // past the create
+      RecordCheck check = CheckRecordFile(alias, alias.size(), kCheckAliasKey);
+      for (const std::string& line : check.Lines) {
+        bool unfinishedInsert = line.rfind("fault: tree: NodeCount is ", 0) == 0 ||
+                                (line.rfind("fault: free list: FreeHead names record ", 0) == 0 &&
+                                 line.find("whose Status is 0,") != std::string::npos);
+        EXPECT_TRUE(unfinishedInsert) << what << ": " << line;
+      }
+    }
+    ExpectNextRunRepairs(what);
+  }
+  EXPECT_GT(killed, 0);
+  RecordProperty("killed", killed);
 }
 
 // Ctrl-C in the middle of the walk, while both locks are held: exit code
