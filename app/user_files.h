@@ -22,21 +22,44 @@ using AliasRecord = UserRecord;
 extern RecordFile UserFile;
 extern RecordFile AliasFile;
 
-// Binds the file's name: the configuration's data path, then fileName.
+// Binds the file's name: the configuration's data path, directly
+// followed by fileName ("USER.SL2", "ALIAS.SL2"). No host call.
 void BindName(RecordFile& f, const char* fileName);
 
+// Start-up, fourth of the subsystems: both variables closed, the exit-time
+// procedure registered.
 void InitUserFiles();
+// Opens USER.SL2 and, only then, ALIAS.SL2 (OpenRecordFile: each header
+// read under its lock). True when USER.SL2 opened; whether ALIAS.SL2 did is
+// left in AliasFile.IsOpen. Nothing printed but a LOCK line.
 bool OpenUserFiles();
-// From when both files' locks are held to their close, the walks of both
-// trees are served from memory (BeginTreeCache). CloseUserFiles stops it.
+// From when both files' locks are held (on a single-node board, the run
+// guard) to their close, the walks of both trees are served from memory
+// (BeginTreeCache). CloseUserFiles stops it.
 void ServeWalksFromMemory();
 void StopServingWalksFromMemory();
+// Closes both files, releasing their locks however deep. Nothing for a file
+// that is not open.
 void CloseUserFiles();
+// The exit-time procedure: on any road out while USER.SL2 is open (a fatal
+// report, a break, a run-time stop), closes both files and so releases the
+// locks of a run that did not finish.
 void CloseUserFilesAtExit();
+// Record number of USER.SL2 whole; READ report and exit 2 on failure.
 void ReadUser(RecordNumber number, UserRecord& user);
+// Searches USER.SL2's name tree for the name (cut to 25 characters): number
+// is the user's record, 0 when no user has that name; user gets the record
+// when found. No lock of its own (the run holds USER.SL2's).
 void FindUserByName(const PString& name, UserRecord& user, RecordNumber& number);
+// The board's order of two stored fields (Name at 17, Alias at 43):
+// unsigned bytes over the shorter length, then the shorter first, case
+// counted; a length byte above 25 reads as 25. Key record first.
 CompareResult CompareName(const uint8_t* key, const uint8_t* node);
 CompareResult CompareAlias(const uint8_t* key, const uint8_t* node);
+// The two duplicate tests in order: the alias equal to any user's name
+// (ALIAS.SL2 not touched), then equal to an alias already entered; else
+// the record is entered into ALIAS.SL2's alias tree. number: where it was
+// entered, 0 when it was not. The caller holds both files' locks.
 void AddAlias(AliasRecord& record, RecordNumber& number);
 
 // The field as text, its length byte clamped to 25.

@@ -27,13 +27,32 @@ enum CompareResult : uint8_t { Less = 0, Equal = 1, Greater = 2 };
 // Key record first, node record second; must give only 0, 1 or 2.
 using TreeCompare = CompareResult (*)(const uint8_t* key, const uint8_t* node);
 
+// The 12 bytes at offset 12 through the retried transfers; no lock taken.
 void ReadTreeHeader(RecordFile& f, TreeHeader& h);
 void WriteTreeHeader(RecordFile& f, const TreeHeader& h);
+// Walks from Root to the record equal to the key, or to the record under
+// which the key belongs. Gives Last (the match, or the last record
+// compared; 0 for an empty tree), Parent (the match's parent; without a
+// match, Last) and Outcome (Equal, or the side of Last the key belongs
+// on; Less for an empty tree). On a match the stored record (RecordSize
+// bytes) is copied over the key buffer. Takes no lock: a caller that needs
+// a tree that cannot change holds f's lock. Links that form a cycle,
+// leave the 2 GiB a record offset reaches or are negative end the program
+// with the TREE report (exit 2); a link past the end of the file gives the
+// READ report (exit 2).
 void TreeSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& last,
                 RecordNumber& parent, CompareResult& outcome);
+// Stores the record at Number (or at a newly allocated record when Number
+// is 0) and hangs it under the last record compared, under f's nested
+// lock, taken and given back here. Write order: the new record whole, then
+// the parent's link, then the TreeHeader with NodeCount raised, so no link
+// ever names an unwritten record. Gives Inserted, the record's number; 0
+// when an equal key is in the tree (nothing written; the stored record is
+// left in the buffer) or the lock was refused (its LOCK line printed).
 void TreeInsert(RecordFile& f, uint8_t* record, TreeCompare compare, RecordNumber number,
                 RecordNumber& inserted);
-// TreeSearch without Parent, leaving the key buffer as it was.
+// TreeSearch without Parent, leaving the key buffer as it was: the name
+// test, which only asks whether a user holds the name.
 void TreeLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNumber& last,
                 CompareResult& outcome);
 
