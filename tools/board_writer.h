@@ -66,6 +66,15 @@ struct BoardUser {
   // FillerByte(record, offset).
 };
 
+// A user of that name and alias, live unless a Status is given.
+inline BoardUser UserOf(const std::string& name, const std::string& alias, uint8_t status = 0) {
+  BoardUser u;
+  u.Name = name;
+  u.Alias = alias;
+  u.Status = status;
+  return u;
+}
+
 struct UserFileOptions {
   uint16_t Mark = 10;
   uint16_t RecordSize = UserRecordSize;  // records are cut to / padded with filler to this

@@ -24,13 +24,6 @@
 
 namespace {
 
-BoardUser User(const std::string& name, const std::string& alias, uint8_t status = 0) {
-  BoardUser u;
-  u.Name = name;
-  u.Alias = alias;
-  u.Status = status;
-  return u;
-}
 
 // "" when equal; else the sizes and the first byte that differs, so a
 // failure does not print two whole files.
@@ -174,30 +167,30 @@ INSTANTIATE_TEST_SUITE_P(
         // Own name, a later user's name, one alias three times; a deleted
         // user's name is in no tree and so is free to take.
         BoardCase{"DuplicateKinds",
-                  {User("Ann Lee", "Ann Lee"), User("Bob Ray", "Hal Ivy"), User("Cy Dee", "Zap"),
-                   User("Di Fox", "Zap"), User("Ed Gil", "Zap"), User("Old Nick", "Nick", 0xFF),
-                   User("Ivy Jo", "Old Nick"), User("Hal Ivy", "Bob Ray")},
+                  {UserOf("Ann Lee", "Ann Lee"), UserOf("Bob Ray", "Hal Ivy"), UserOf("Cy Dee", "Zap"),
+                   UserOf("Di Fox", "Zap"), UserOf("Ed Gil", "Zap"), UserOf("Old Nick", "Nick", 0xFF),
+                   UserOf("Ivy Jo", "Old Nick"), UserOf("Hal Ivy", "Bob Ray")},
                   true, 0},
         // Every case and prefix variant is a key of its own; a name in
         // another case is no name.
         BoardCase{"CaseAndPrefix",
-                  {User("Ann Lee", "Ace"), User("Bo", "ACE"), User("Cy", "Aces"), User("Di", "ace"),
-                   User("Ed", "Ac"), User("Fay", "Ace "), User("Gus", "ann lee"), User("Hal", "Aces")},
+                  {UserOf("Ann Lee", "Ace"), UserOf("Bo", "ACE"), UserOf("Cy", "Aces"), UserOf("Di", "ace"),
+                   UserOf("Ed", "Ac"), UserOf("Fay", "Ace "), UserOf("Gus", "ann lee"), UserOf("Hal", "Aces")},
                   true, 0},
         // Deleted users are skipped and not counted, even with an alias;
         // users without an alias count and print nothing. An old, larger
         // index gives way to the fresh 524-byte file.
         BoardCase{"SkippedRecords",
-                  {User("Ann", ""), User("Bob", "Gone", 0xFF), User("Cy", "Gone too", 1), User("Di", ""),
-                   RawLengths(User("Ed", "Hidden"), -1, 0), User("Fay", "", 0x80)},
+                  {UserOf("Ann", ""), UserOf("Bob", "Gone", 0xFF), UserOf("Cy", "Gone too", 1), UserOf("Di", ""),
+                   RawLengths(UserOf("Ed", "Hidden"), -1, 0), UserOf("Fay", "", 0x80)},
                   false, 9000},
         // Length bytes above 25 read as 25, in the names, the aliases, the
         // name test and the alias test alike; the cut text is what is
         // printed and entered.
         BoardCase{"OverLongLengths",
-                  {RawLengths(User(k25 + "Z", k25), 200, 255), RawLengths(User("Bob", k25), -1, 26),
-                   RawLengths(User("Cy", "Short"), -1, 40), RawLengths(User("Di", k25), -1, 25),
-                   RawLengths(User("Ed", k25 + "QQ"), -1, 255)},
+                  {RawLengths(UserOf(k25 + "Z", k25), 200, 255), RawLengths(UserOf("Bob", k25), -1, 26),
+                   RawLengths(UserOf("Cy", "Short"), -1, 40), RawLengths(UserOf("Di", k25), -1, 25),
+                   RawLengths(UserOf("Ed", k25 + "QQ"), -1, 255)},
                   true, 0}),
     [](const auto& info) { return std::string(info.param.Label); });
 
@@ -225,7 +218,7 @@ TEST_P(DamageTest, StopsWithAReportAndLeavesUserFileAlone) {
   UserFileOptions options;
   options.RecordSize = c.RecordSize;
   options.DataOffset = c.DataOffset;
-  WriteBoard({User("Ann", "Zed"), User("Bob", ""), User("Cal", "")}, options);
+  WriteBoard({UserOf("Ann", "Zed"), UserOf("Bob", ""), UserOf("Cal", "")}, options);
   Bytes user = ReadFileBytes(UserPath());
   if (c.ThirdGreaterLink != 0) PutInt32(user.data(), uint32_t(268 + 2 * 256 + 5), c.ThirdGreaterLink);
   if (c.CutTo != 0) user.resize(c.CutTo);
@@ -311,19 +304,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BoardCase{"SamplePurge", SampleBoard(), true, 0},
         BoardCase{"DuplicateKinds",
-                  {User("Ann Lee", "Ann Lee"), User("Bob Ray", "Hal Ivy"), User("Cy Dee", "Zap"),
-                   User("Di Fox", "Zap"), User("Ed Gil", "Zap"), User("Old Nick", "Nick", 0xFF),
-                   User("Ivy Jo", "Old Nick"), User("Hal Ivy", "Bob Ray")},
+                  {UserOf("Ann Lee", "Ann Lee"), UserOf("Bob Ray", "Hal Ivy"), UserOf("Cy Dee", "Zap"),
+                   UserOf("Di Fox", "Zap"), UserOf("Ed Gil", "Zap"), UserOf("Old Nick", "Nick", 0xFF),
+                   UserOf("Ivy Jo", "Old Nick"), UserOf("Hal Ivy", "Bob Ray")},
                   true, 0},
         BoardCase{"CaseAndPrefix",
-                  {User("Ann Lee", "Ace"), User("Bo", "ACE"), User("Cy", "Aces"), User("Di", "ace"),
-                   User("Ed", "Ac"), User("Fay", "Ace "), User("Gus", "ann lee"), User("Hal", "Aces")},
+                  {UserOf("Ann Lee", "Ace"), UserOf("Bo", "ACE"), UserOf("Cy", "Aces"), UserOf("Di", "ace"),
+                   UserOf("Ed", "Ac"), UserOf("Fay", "Ace "), UserOf("Gus", "ann lee"), UserOf("Hal", "Aces")},
                   true, 0},
         BoardCase{"OverLongLengths",
-                  {RawLengths(User(k25 + "Z", k25), 200, 255), RawLengths(User("Bob", k25), -1, 26),
-                   RawLengths(User("Cy", "Short"), -1, 40), RawLengths(User("Di", k25), -1, 25),
-                   RawLengths(User("Ed", k25 + "QQ"), -1, 255), RawLengths(User("Fy", k25 + "Z"), 255, -1),
-                   User("Gil", k25)},
+                  {RawLengths(UserOf(k25 + "Z", k25), 200, 255), RawLengths(UserOf("Bob", k25), -1, 26),
+                   RawLengths(UserOf("Cy", "Short"), -1, 40), RawLengths(UserOf("Di", k25), -1, 25),
+                   RawLengths(UserOf("Ed", k25 + "QQ"), -1, 255), RawLengths(UserOf("Fy", k25 + "Z"), 255, -1),
+                   UserOf("Gil", k25)},
                   true, 0}),
     [](const auto& info) { return std::string(info.param.Label); });
 
@@ -335,7 +328,7 @@ class MultinodeDamageTest : public AliasRunTest, public ::testing::WithParamInte
 // before it, then the same report, exit code 2, USER.SL2 untouched.
 TEST_P(MultinodeDamageTest, StopsWithTheSameReportAtTheSameAlias) {
   const DamageCase& c = GetParam();
-  Bytes sound = WriteBoard({User("Ann", "Bo"), User("Bob", "Ann"), User("Cal", "Yew"), User("Dee", "Da")}, {}, 2);
+  Bytes sound = WriteBoard({UserOf("Ann", "Bo"), UserOf("Bob", "Ann"), UserOf("Cal", "Yew"), UserOf("Dee", "Da")}, {}, 2);
   Bytes user = sound;
   PutInt32(user.data(), uint32_t(268 + 3 * 256 + 1), c.ThirdGreaterLink);
   WriteFileBytes(UserPath(), user);
@@ -417,7 +410,7 @@ TEST_F(AliasRunTest, RefusedBatchReadEndsTheRun) {
 // A purge that cannot be written is reported after its alias line, not
 // announced as done; USER.SL2 keeps the alias.
 TEST_F(AliasRunTest, RefusedPurgeWriteEndsTheRun) {
-  Bytes user = WriteBoard({User("Ann", "Zed"), User("Bob", "Zed"), User("Cal", "Yew")});
+  Bytes user = WriteBoard({UserOf("Ann", "Zed"), UserOf("Bob", "Zed"), UserOf("Cal", "Yew")});
   RunningProcess holder = StartProcess(LOCK_HOLDER_BIN, {UserPath(), std::to_string(268 + 256), "256", "shared"});
   ASSERT_TRUE(WaitForLine(holder, "locked"));
   ProcessResult r = Run(true);

@@ -130,6 +130,31 @@ class FaultsTest : public ::testing::Test {
     return purged.size();
   }
 
+  // A run with -P on the original board, its output into out.txt, killed
+  // with SIGKILL after the given time; true when the kill landed (else it
+  // ended by itself, with 0). The kernel drops a dead node's locks at once.
+  bool KilledRun(double seconds, const std::string& what) {
+    WriteFileBytes(User(), original);
+    // Output goes to a file: a pipe that nobody reads would stop the run
+    // once it is full, and every kill would land in the first part. A kill
+    // before the shell's redirection would leave the last run's log.
+    std::remove((dir / "out.txt").c_str());
+    RunningProcess p = StartProcess("/bin/sh", {"-c", "exec \"$0\" -P > out.txt", ALIASIDX_BIN}, Here());
+    EXPECT_GT(p.Pid, 0) << what;
+    if (p.Pid <= 0) return false;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    ProcessResult r = FinishProcess(p, SIGKILL);
+    bool killed = r.Signal == SIGKILL;
+    if (!killed) {
+      EXPECT_EQ(r.ExitCode, 0) << what;
+    }
+    EXPECT_TRUE(CanLockNow(User())) << what;
+    if (FileExists(Alias())) {
+      EXPECT_TRUE(CanLockNow(Alias())) << what;
+    }
+    return killed;
+  }
+
   // The next run after a fault rebuilds a sound index and finishes the purges.
   void ExpectNextRunRepairs(const std::string& what) {
     ProcessResult r = RunProcess(ALIASIDX_BIN, {"-P"}, Here());
@@ -217,26 +242,8 @@ TEST_F(FaultsTest, KillAtRandomPoints) {
   int killed = 0;
   size_t mostPurges = 0;
   for (int i = 0; i < runs; ++i) {
-    WriteFileBytes(User(), original);
-    // Output goes to a file: a pipe that nobody reads would stop the run
-    // once it is full, and every kill would land in the first part. A kill
-    // before the shell's redirection would leave the last run's log.
-    std::remove((dir / "out.txt").c_str());
-    RunningProcess p = StartProcess("/bin/sh", {"-c", "exec \"$0\" -P > out.txt", ALIASIDX_BIN}, Here());
-    ASSERT_GT(p.Pid, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(when(random)));
-    ProcessResult r = FinishProcess(p, SIGKILL);
     std::string what = "kill " + std::to_string(i);
-    if (r.Signal == SIGKILL) {
-      ++killed;
-    } else {
-      EXPECT_EQ(r.ExitCode, 0) << what;
-    }
-    // The kernel drops a dead node's locks at once.
-    EXPECT_TRUE(CanLockNow(User())) << what;
-    if (FileExists(Alias())) {
-      EXPECT_TRUE(CanLockNow(Alias())) << what;
-    }
+    killed += KilledRun(when(random), what) ? 1 : 0;
     size_t purged = ExpectOnlyCompletedPurges(what);
     mostPurges = std::max(mostPurges, purged);
     // Each purge line goes out right after its write: the log names every
@@ -269,18 +276,8 @@ TEST_F(FaultsTest, KillWhileTheWalksComeFromMemory) {
   std::uniform_real_distribution<double> when(0.1 * wholeRunSeconds, 0.8 * wholeRunSeconds);
   int killed = 0;
   for (int i = 0; i < 6; ++i) {
-    WriteFileBytes(User(), original);
-    RunningProcess p = StartProcess("/bin/sh", {"-c", "exec \"$0\" -P > out.txt", ALIASIDX_BIN}, Here());
-    ASSERT_GT(p.Pid, 0);
-    std::this_thread::sleep_for(std::chrono::duration<double>(when(random)));
-    ProcessResult r = FinishProcess(p, SIGKILL);
     std::string what = "kill " + std::to_string(i);
-    if (r.Signal == SIGKILL) {
-      ++killed;
-    } else {
-      EXPECT_EQ(r.ExitCode, 0) << what;
-    }
-    EXPECT_TRUE(CanLockNow(User())) << what;
+    killed += KilledRun(when(random), what) ? 1 : 0;
     ExpectOnlyCompletedPurges(what);
     Bytes alias = ReadFileBytes(Alias());
     if (alias.size() >= 524) {  // past the create

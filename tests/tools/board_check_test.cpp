@@ -65,13 +65,6 @@ std::string LastLine(const std::string& output) {
   return lines.empty() ? "" : lines.back();
 }
 
-BoardUser User(const std::string& name, const std::string& alias, uint8_t status = 0) {
-  BoardUser u;
-  u.Name = name;
-  u.Alias = alias;
-  u.Status = status;
-  return u;
-}
 
 // True once the NodeCount of the record file has stayed the same for half
 // a second: the run that fills it is stopped.
@@ -154,10 +147,10 @@ TEST_F(BoardCheckTest, WholeIndexAfterARun) {
   // Length bytes above 25: the run enters the first 25 characters, so the
   // second user's alias is the first one's after the cut.
   std::string odd = dir / "odd";
-  BoardUser cut = User("Ottilie Brenner Hasselbac", "Wintermoon Over The Fjord");
+  BoardUser cut = UserOf("Ottilie Brenner Hasselbac", "Wintermoon Over The Fjord");
   cut.RawNameLength = 200;
   cut.RawAliasLength = 30;
-  WriteBoard(odd, {cut, User("Piet Brenner", "Wintermoon Over The Fjord")});
+  WriteBoard(odd, {cut, UserOf("Piet Brenner", "Wintermoon Over The Fjord")});
   Index(odd, {}, false);
   ProcessResult cutCheck = Check({"--board", odd});
   EXPECT_EQ(cutCheck.ExitCode, 0) << cutCheck.Output;
@@ -201,7 +194,7 @@ TEST_F(BoardCheckTest, IndexOfAnotherBoardIsNotWhole) {
     change(users);
     return users;
   };
-  auto plus = [&](std::vector<BoardUser>& u) { u.push_back(User("Wren Talbot", "Zephyr")); };
+  auto plus = [&](std::vector<BoardUser>& u) { u.push_back(UserOf("Wren Talbot", "Zephyr")); };
   std::vector<BoardUser> other = GenerateBoard(300, 9);
   std::vector<Case> cases = {
       {"a user added since the run", sample(plus), SampleBoard(),
@@ -460,7 +453,7 @@ TEST_F(BoardCheckTest, SearchOfTheProgram) {
   Index(here);
   ConfigFields elsewhere;
   elsewhere.DataPath = "T:\\";
-  WriteBoard(there, {User("Una Vale", "Vale")}, elsewhere, there + "/USER.SL2");
+  WriteBoard(there, {UserOf("Una Vale", "Vale")}, elsewhere, there + "/USER.SL2");
   ProcessResult r = Check({"--board"}, {{"REZER", there}, {"DOSDRIVE_T", there}}, here);
   EXPECT_EQ(r.ExitCode, 0) << r.Output << r.Errors;
   ASSERT_FALSE(r.Output.empty());

@@ -19,6 +19,7 @@
 #include "platform/console.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_interrupts.h"
+#include "tests/support/child.h"
 #include "tests/support/files.h"
 #include "tools/board_writer.h"
 #include "tree/tree.h"
@@ -27,39 +28,6 @@ using simfiles::Kind;
 
 namespace {
 
-struct ChildResult {
-  int ExitCode = -1;  // -1 when ended by a signal
-  std::string Output;
-};
-
-// Runs body in a forked child whose standard output is collected; its
-// reports end it through the program's own exit path.
-ChildResult RunInChild(const std::function<int()>& body) {
-  ConsoleFlush();
-  std::fflush(stdout);
-  int fds[2];
-  ChildResult result;
-  if (pipe(fds) != 0) return result;
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(fds[0]);
-    dup2(fds[1], 1);
-    close(fds[1]);
-    alarm(60);
-    int code = body();
-    ConsoleFlush();
-    _exit(code);
-  }
-  close(fds[1]);
-  char chunk[4096];
-  ssize_t n;
-  while ((n = read(fds[0], chunk, sizeof chunk)) > 0) result.Output.append(chunk, static_cast<size_t>(n));
-  close(fds[0]);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  result.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return result;
-}
 
 // What a walk gave: where it ended, and the key buffer afterwards.
 struct Answer {
