@@ -1,6 +1,6 @@
 // The operator's contract, through the real program: the exit code of every
-// road a batch file or cron job can meet, help and version that touch no
-// file, a record held by another program waited out, and a break that ends
+// road a batch file or cron job can meet, the command line, help and
+// version that touch no file, a record held by another program waited out, and a break that ends
 // the run even while its output is stalled.
 #include <gtest/gtest.h>
 
@@ -218,6 +218,46 @@ TEST(HelpTest, OtherArgumentsStillRun) {
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(LastLine(r.Output), "4 duplicate aliases!");
 }
+
+// ---- The command line ------------------------------------------------------
+
+struct ArgsCase {
+  std::vector<std::string> Args;
+  bool Purge;
+};
+// Named by its case in test listings, not by its bytes.
+void PrintTo(const ArgsCase& c, std::ostream* os) { for (const std::string& a : c.Args) *os << "[" << a << "]"; }
+
+class CommandLineTest : public ::testing::TestWithParam<ArgsCase> {};
+
+// One leading "-" or "/" is dropped, then a p or P sets purging; every
+// other argument is ignored without a message, as batch files expect.
+TEST_P(CommandLineTest, OnlyAPAfterOneDashOrSlashCounts) {
+  TempDir dir;
+  ConfigFields config;
+  config.TimerMethod = 9;
+  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+  ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", {}).Written);
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  options.UnsetEnv = {"REZER"};
+  ProcessResult r = RunProcess(ALIASIDX_BIN, GetParam().Args, options);
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(GetParam().Purge), {"", "0 users processed", "0 aliases found"})));
+  EXPECT_EQ(r.Errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Driver, CommandLineTest,
+    ::testing::Values(ArgsCase{{}, false}, ArgsCase{{"-p"}, true}, ArgsCase{{"-P"}, true}, ArgsCase{{"/P"}, true},
+                      ArgsCase{{"/p"}, true}, ArgsCase{{"p"}, true}, ArgsCase{{"P"}, true},
+                      ArgsCase{{"-Purge"}, true}, ArgsCase{{"-px"}, true}, ArgsCase{{"--p"}, false},
+                      ArgsCase{{"/-p"}, false}, ArgsCase{{"-/p"}, false}, ArgsCase{{"-x"}, false},
+                      ArgsCase{{"x"}, false}, ArgsCase{{"-"}, false}, ArgsCase{{"/"}, false},
+                      ArgsCase{{""}, false}, ArgsCase{{" -p"}, false}, ArgsCase{{"-x", "-p"}, true},
+                      ArgsCase{{"--p", "", "/", "P"}, true}, ArgsCase{{"-p", "-x"}, true},
+                      ArgsCase{{"-x", "y", "/z", "--P"}, false}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // ---- A record held by another program --------------------------------------
 
