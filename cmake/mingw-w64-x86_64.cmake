@@ -15,6 +15,9 @@ if(NOT ALIASIDX_MINGW_CXX)
   message(FATAL_ERROR "no ${ALIASIDX_MINGW}-g++: apt-get install mingw-w64 g++-mingw-w64-x86-64-posix")
 endif()
 set(CMAKE_CXX_COMPILER ${ALIASIDX_MINGW_CXX})
+# The C compiler of the same variant (GoogleTest's build enables C).
+string(REGEX REPLACE "g\\+\\+(-[a-z0-9]+)?$" "gcc\\1" ALIASIDX_MINGW_CC ${ALIASIDX_MINGW_CXX})
+set(CMAKE_C_COMPILER ${ALIASIDX_MINGW_CC})
 set(CMAKE_RC_COMPILER ${ALIASIDX_MINGW}-windres)
 
 set(CMAKE_FIND_ROOT_PATH /usr/${ALIASIDX_MINGW})
@@ -30,5 +33,6 @@ set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 # The cross-built tests run under Wine.
 find_program(ALIASIDX_WINE NAMES wine wine64)
 if(ALIASIDX_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${ALIASIDX_WINE})
+  # Quiet: Wine's own diagnostics would mix with the tests' output.
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_COMMAND} -E env WINEDEBUG=-all ${ALIASIDX_WINE})
 endif()

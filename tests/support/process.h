@@ -20,6 +20,8 @@ struct ProcessOptions {
   long FileSizeLimit = -1;                       // RLIMIT_FSIZE in bytes, -1 none
   int RunAs = -1;                                // uid and gid to run as (needs root), -1 ours
   double TimeoutSeconds = 120;                   // killed with SIGKILL after
+  bool AsBuilt = false;                          // ALIASIDX_BIN itself, whatever
+                                                 // ALIASIDX_UNDER_TEST names
 };
 
 // Runs the program to its end and collects its output and exit code.
