@@ -172,6 +172,48 @@ bool IsDiskFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
   return GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
+// The last component of a path, after its last separator.
+const wchar_t* LastName(const wchar_t* path) {
+  const wchar_t* name = path;
+  for (const wchar_t* p = path; *p != L'\0'; ++p) {
+    if (*p == L'\\' || *p == L'/' || *p == L':') name = p + 1;
+  }
+  return name;
+}
+
+// The file the handle reached carries another name than the one opened: a
+// link led elsewhere. Windows shows its links as reparse points, which the
+// create refuses before this; Wine shows a POSIX symbolic link as the plain
+// file it leads to, and only the name the system resolved tells. Only the
+// last name is compared (ignoring case): the directories may be a mapped
+// or substituted drive, or a share, which resolve to other names.
+bool ReachedUnderAnotherName(HANDLE h, const char* dosName) {
+  HostPath path;
+  wchar_t asked[kWidePathMax];
+  wchar_t reached[kWidePathMax];
+  if (ResolveDosPath(dosName, path) != DosOk || !WidePath(path.Text, asked, kWidePathMax)) return false;
+  DWORD n = GetFinalPathNameByHandleW(h, reached, kWidePathMax, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= kWidePathMax) return false;  // not known: nothing to compare
+  return CompareStringOrdinal(LastName(asked), -1, LastName(reached), -1, TRUE) != CSTR_EQUAL;
+}
+
+// Opens the entry for a create without following a reparse point: an
+// existing one as it is, else a new one (CREATE_NEW, so an entry that
+// appears in between is opened as existing on the next turn). An entry
+// that is there and yet neither opens nor can be made is a link to
+// nothing, and a create never makes its target: refused (5).
+HANDLE OpenForCreate(const char* dosName, DWORD& error) {
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  for (int turn = 0; turn < 3; ++turn) {
+    HANDLE h = OpenShared(dosName, kAccess, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+    if (h != INVALID_HANDLE_VALUE || error != ERROR_FILE_NOT_FOUND) return h;
+    h = OpenShared(dosName, kAccess, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, error);
+    if (h != INVALID_HANDLE_VALUE || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return h;
+  }
+  error = ERROR_ACCESS_DENIED;
+  return INVALID_HANDLE_VALUE;
+}
+
 }  // namespace
 
 // Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
@@ -186,13 +228,17 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
     case 2: access = GENERIC_READ | GENERIC_WRITE; break;
     default: return kInvalidAccessCode;
   }
-  // A directory does not open without backup semantics (5); a read-only
-  // file does not open for writing (5), whoever asks, as on DOS.
+  // A directory does not open without backup semantics (5); a file with
+  // the read-only attribute does not open for writing (5), whoever asks,
+  // as on DOS. Windows refuses that open itself; the attribute is looked
+  // at once more through the handle, for a system that lets a privileged
+  // user through (Wine run as root does).
   DWORD error = 0;
   HANDLE h = OpenShared(f.Name, access, OPEN_EXISTING, 0, error);
   if (h == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WinCallPath);
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(h, &info) || !IsDiskFile(h, info)) {
+  if (!GetFileInformationByHandle(h, &info) || !IsDiskFile(h, info) ||
+      ((access & GENERIC_WRITE) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) {
     ::CloseHandle(h);
     return DosAccessDenied;
   }
@@ -221,12 +267,12 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
 DosCode Rewrite(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   DWORD error = 0;
-  HANDLE h = OpenShared(f.Name, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS, FILE_FLAG_OPEN_REPARSE_POINT, error);
+  HANDLE h = OpenForCreate(f.Name, error);
   if (h == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WinCallPath);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info) || !IsDiskFile(h, info) ||
       (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) != 0 ||
-      info.nNumberOfLinks > 1 || IsGuardedFile(info)) {
+      info.nNumberOfLinks > 1 || IsGuardedFile(info) || ReachedUnderAnotherName(h, f.Name)) {
     ::CloseHandle(h);
     return DosAccessDenied;
   }
