@@ -132,7 +132,7 @@ struct CopiesCase {
   Host First;
   Host Second;
 };
-void PrintTo(const CopiesCase& c, std::ostream* os) { *os << Name(c.First) << "First"; }
+void PrintTo(const CopiesCase& c, std::ostream* os) { *os << Name(c.First) << "Then" << Name(c.Second); }
 
 class CopiesTest : public MixedHosts, public ::testing::WithParamInterface<CopiesCase> {};
 
@@ -155,7 +155,11 @@ TEST_P(CopiesTest, TheSecondHostsCopyIsRefusedWhileTheFirstRuns) {
     guarded = !CanLockNow(b.User(), 1LL << 32, 1);
     if (!guarded) usleep(50000);
   }
-  ASSERT_TRUE(guarded) << "the first copy never took the run guard";
+  if (!guarded) {
+    FinishProcess(node, SIGTERM);
+    ProcessResult r = FinishProcess(first);
+    FAIL() << "the first copy never took the run guard: exit " << r.ExitCode << ", " << r.Output;
+  }
   ProcessResult second = RunProcess(ALIASIDX_BIN, {"-P"}, b.Here(GetParam().Second));
   FinishProcess(node, SIGTERM);
   ProcessResult whole = FinishProcess(first);

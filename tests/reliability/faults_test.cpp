@@ -221,7 +221,9 @@ TEST_F(FaultsTest, KillAtRandomPoints) {
     // once it is full, and every kill would land in the first part. A kill
     // before the shell's redirection would leave the last run's log.
     std::remove((dir / "out.txt").c_str());
-    RunningProcess p = StartProcess("/bin/sh", {"-c", "exec \"$0\" -P > out.txt", ALIASIDX_BIN}, Here());
+    std::vector<std::string> args = {"-c", "exec \"$@\" -P > out.txt", "sh"};
+    for (const std::string& word : ProgramUnderTest()) args.push_back(word);
+    RunningProcess p = StartProcess("/bin/sh", args, Here());
     ASSERT_GT(p.Pid, 0);
     std::this_thread::sleep_for(std::chrono::duration<double>(when(random)));
     ProcessResult r = FinishProcess(p, SIGKILL);

@@ -155,6 +155,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   return Reap(pid, std::move(output), std::move(errors));
 }
 
+std::vector<std::string> ProgramUnderTest() {
+  std::vector<std::string> words = UnderTest();
+  return words.empty() ? std::vector<std::string>{ALIASIDX_BIN} : words;
+}
+
 RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
                             const ProcessOptions& options) {
   RunningProcess p;

@@ -24,6 +24,11 @@ struct ProcessOptions {
                                                  // ALIASIDX_UNDER_TEST names
 };
 
+// The command that runs the program under test: ALIASIDX_BIN, or the
+// words of ALIASIDX_UNDER_TEST (the Windows build under Wine), for tests
+// that start it through a shell ("exec \"$@\" ...", "sh", words...).
+std::vector<std::string> ProgramUnderTest();
+
 // Runs the program to its end and collects its output and exit code.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});
