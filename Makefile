@@ -72,17 +72,24 @@ windows: $(WINDOWS_BUILD)/CMakeCache.txt
 # build's suite (simulated platform, the Windows host's own test), then the
 # whole-job tests of the POSIX build run against the Windows program
 # (tests/wine_jobs.sh). The first start of Wine in a new prefix takes a
-# while; a Wine server kept for 30 s between programs makes the rest quick.
+# while. One Wine server is kept for the whole target and ended after it:
+# a server that a test's program started would hold that test's output
+# pipe open for its seconds of lingering, and every run would last that long.
 windows-test: export WINEPREFIX := $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
 windows-test: export WINEDEBUG := -all
 windows-test: $(WINDOWS_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.txt
 	@$(call werror,$(BUILD))
 	@test -f "$$WINEPREFIX/system.reg" || { echo "wineboot --init ($$WINEPREFIX)"; wineboot --init; wineserver -w; }
-	wineserver -p30
-	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
-	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS)
-	bash tests/wine_jobs.sh $(BUILD) $(WINDOWS_BUILD)
+	@wineserver -k 2>/dev/null; wineserver -w
+	wineserver -p </dev/null >/dev/null 2>&1
+	@# One program first and alone: the server's first start of the prefix's
+	@# services must not meet several test programs starting at once.
+	wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+	status=0; \
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && cmake --build $(BUILD) -j $(JOBS) && \
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) && \
+	bash tests/wine_jobs.sh $(BUILD) $(WINDOWS_BUILD) || status=$$?; \
+	wineserver -k; exit $$status
 
 # A small sample board in $(BUILD)/demo, and a run of aliasidx on it.
 demo: build

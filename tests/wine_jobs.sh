@@ -24,10 +24,10 @@ export ALIASIDX_WIN_LOCK_HOLDER="wine $windows/tests/win32/win32_lock_holder.exe
 
 run() {
   local program=$1 filter=$2
-  local log
+  local log start=$SECONDS
   log=$(mktemp)
   if "$posix/tests/$program" --gtest_filter="$filter" >"$log" 2>&1; then
-    echo "passed under Wine: $program: $(grep -E '^\[  PASSED  \]' "$log")"
+    echo "passed under Wine: $program: $(grep -E '^\[  PASSED  \]' "$log") ($((SECONDS - start)) s)"
     rm -f "$log"
   else
     echo "FAILED: $program"
