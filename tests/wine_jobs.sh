@@ -31,7 +31,7 @@ run() {
     rm -f "$log"
   else
     echo "FAILED: $program"
-    grep -E '^\[  FAILED  \]|Failure' -A6 "$log" | cut -c1-400
+    grep -E '^\[  FAILED  \]|Failure' -A8 "$log" | cut -c1-1000
     rm -f "$log"
     return 1
   fi

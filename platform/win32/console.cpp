@@ -17,6 +17,7 @@
 
 #include "platform/dos.h"
 #include "platform/runtime.h"
+#include "platform/win32/break.h"
 #include "platform/win32/errors.h"
 
 namespace {
@@ -43,13 +44,16 @@ DosCode WriteAll(const char* data, size_t n) {
     CheckBreak();
     DWORD piece = n > 0x10000 ? 0x10000 : static_cast<DWORD>(n);
     DWORD done = 0;
-    if (WriteFile(Output(), data, piece, &done, nullptr)) {
+    ConsoleWriteBegins();
+    BOOL written = WriteFile(Output(), data, piece, &done, nullptr);
+    DWORD error = written ? 0 : GetLastError();
+    ConsoleWriteEnds();
+    if (written) {
       if (done == 0) return DosWriteShort;
       data += done;
       n -= done;
       continue;
     }
-    DWORD error = GetLastError();
     if (error == ERROR_OPERATION_ABORTED) {
       // Cancelled by the break handler: before the exit path CheckBreak
       // takes it; on the exit path what is left is dropped.

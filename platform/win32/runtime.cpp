@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "platform/console.h"
+#include "platform/win32/break.h"
 
 // The C run-time of this tool chain could expand wildcards in the command
 // line before main; a DOS program's arguments reach it as typed.
@@ -29,6 +30,7 @@ ExitProc exitProcs[kMaxExitProcs];
 int exitProcCount = 0;
 bool exiting = false;
 volatile LONG breakFlag = 0;
+volatile LONG consoleWriting = 0;
 HANDLE mainThread = nullptr;
 
 // How long the break handler keeps cancelling the main thread's console
@@ -54,7 +56,9 @@ void RunExitProcs() {
 // Ctrl+C and Ctrl+Break, and a console being closed, logged off or shut
 // down, only set the flag (as SIGINT, SIGTERM, SIGHUP and SIGQUIT do on the
 // POSIX host); the main thread acts on it. A console write blocked on a
-// stalled pipe is cancelled so that it comes back and the break is seen.
+// stalled pipe is cancelled so that it comes back and the break is seen;
+// only a console write: a file transfer that the cancel should meet all
+// the same is repeated (winfs.cpp).
 BOOL WINAPI OnControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -68,7 +72,8 @@ BOOL WINAPI OnControl(DWORD event) {
   }
   InterlockedExchange(&breakFlag, 1);
   for (DWORD waited = 0; waited < kBreakDrainMillis; waited += kCancelStepMillis) {
-    if (mainThread != nullptr) CancelSynchronousIo(mainThread);
+    if (mainThread != nullptr && InterlockedCompareExchange(&consoleWriting, 0, 0) != 0)
+      CancelSynchronousIo(mainThread);
     Sleep(kCancelStepMillis);
   }
   // Returning from a close event ends the process at once: give the main
@@ -86,6 +91,9 @@ bool Missing(HANDLE h) {
 }
 
 }  // namespace
+
+void ConsoleWriteBegins() { InterlockedExchange(&consoleWriting, 1); }
+void ConsoleWriteEnds() { InterlockedExchange(&consoleWriting, 0); }
 
 void RegisterExitProc(ExitProc proc) {
   // The program registers one; a full list is a fault of the program.

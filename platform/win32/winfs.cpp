@@ -141,6 +141,9 @@ DosCode Move(HANDLE h, uint8_t* data, uint64_t offset, uint64_t length, bool wri
     if (ok) return DosOk;  // end of file
     DWORD error = GetLastError();
     if (!write && error == ERROR_HANDLE_EOF) return DosOk;
+    // Cancelled by the break handler in passing: the call is repeated, as
+    // the POSIX host repeats one that a signal interrupted.
+    if (error == ERROR_OPERATION_ABORTED) continue;
     DosCode code = DosErrorFromWin32(error, write ? WinCallWrite : WinCallRead);
     if (write && code == DosWriteShort) return DosOk;
     return code;

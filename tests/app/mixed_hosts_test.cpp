@@ -158,7 +158,8 @@ TEST_P(CopiesTest, TheSecondHostsCopyIsRefusedWhileTheFirstRuns) {
   if (!guarded) {
     FinishProcess(node, SIGTERM);
     ProcessResult r = FinishProcess(first);
-    FAIL() << "the first copy never took the run guard: exit " << r.ExitCode << ", " << r.Output;
+    std::string tail = r.Output.size() > 300 ? r.Output.substr(r.Output.size() - 300) : r.Output;
+    FAIL() << "the first copy never took the run guard: exit " << r.ExitCode << ", its output ends: " << tail;
   }
   ProcessResult second = RunProcess(ALIASIDX_BIN, {"-P"}, b.Here(GetParam().Second));
   FinishProcess(node, SIGTERM);
