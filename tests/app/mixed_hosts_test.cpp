@@ -92,7 +92,9 @@ struct HoldCase {
   std::vector<std::string> Lines;  // after the preamble
   int ExitCode;
 };
-void PrintTo(const HoldCase& c, std::ostream* os) { *os << Name(c.Holder) << "HoldsFor" << Name(c.Runner); }
+void PrintTo(const HoldCase& c, std::ostream* os) {
+  *os << Name(c.Holder) << (c.Offset == 0 ? "HoldsHeaderFor" : "HoldsRunGuardFor") << Name(c.Runner);
+}
 
 class HoldTest : public MixedHosts, public ::testing::WithParamInterface<HoldCase> {};
 
@@ -150,9 +152,11 @@ TEST_P(CopiesTest, TheSecondHostsCopyIsRefusedWhileTheFirstRuns) {
   RunningProcess node;
   ASSERT_TRUE(Hold(Host::Posix, b.User(), 0, 12, node));
   RunningProcess first = StartProcess(ALIASIDX_BIN, {"-P"}, b.Here(GetParam().First));
+  // Asked without taking the byte: a probe that took it, however briefly,
+  // could refuse the first copy its guard.
   bool guarded = false;
   for (int i = 0; i < 600 && !guarded; ++i) {
-    guarded = !CanLockNow(b.User(), 1LL << 32, 1);
+    guarded = RunProcess(LOCK_HOLDER_BIN, {b.User(), std::to_string(1LL << 32), "1", "query"}).ExitCode == 1;
     if (!guarded) usleep(50000);
   }
   if (!guarded) {
