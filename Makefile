@@ -3,13 +3,14 @@ BUILD         ?= build
 ASAN_BUILD    ?= build-asan
 RELEASE_BUILD ?= build-release
 CLANG_BUILD   ?= build-clang
+WINDOWS_BUILD ?= build-windows
 PACKAGE_DIR   ?= $(BUILD)/package
 PREFIX        ?= /usr/local
 JOBS          ?= $(shell nproc 2>/dev/null || echo 4)
 GENERATOR     := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 .PHONY: all build test test-plain test-asan test-release test-clang demo \
-        install uninstall package check-package clean
+        install uninstall package check-package clean windows windows-test
 
 all: build
 
@@ -58,6 +59,38 @@ test-clang: $(CLANG_BUILD)/CMakeCache.txt
 	cmake --build $(CLANG_BUILD) -j $(JOBS)
 	ctest --test-dir $(CLANG_BUILD) --output-on-failure -j $(JOBS)
 
+# Windows: aliasidx.exe and aliasidx-check.exe cross-built with mingw-w64
+# into $(WINDOWS_BUILD)/app and $(WINDOWS_BUILD)/tools (docs/windows.md).
+$(WINDOWS_BUILD)/CMakeCache.txt:
+	cmake -S . -B $(WINDOWS_BUILD) $(GENERATOR) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DALIASIDX_WERROR=ON
+
+windows: $(WINDOWS_BUILD)/CMakeCache.txt
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) --target aliasidx aliasidx-check
+
+# The Windows tests under Wine, in a Wine prefix of their own: the Windows
+# build's suite (simulated platform, the Windows host's own test), then the
+# whole-job tests of the POSIX build run against the Windows program
+# (tests/wine_jobs.sh). The first start of Wine in a new prefix takes a
+# while. One Wine server is kept for the whole target and ended after it:
+# a server that a test's program started would hold that test's output
+# pipe open for its seconds of lingering, and every run would last that long.
+windows-test: export WINEPREFIX := $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
+windows-test: export WINEDEBUG := -all
+windows-test: $(WINDOWS_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.txt
+	@$(call werror,$(BUILD))
+	@test -f "$$WINEPREFIX/system.reg" || { echo "wineboot --init ($$WINEPREFIX)"; wineboot --init; wineserver -w; }
+	@wineserver -k 2>/dev/null; wineserver -w
+	wineserver -p </dev/null >/dev/null 2>&1
+	@# One program first and alone: the server's first start of the prefix's
+	@# services must not meet several test programs starting at once.
+	wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+	status=0; \
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && cmake --build $(BUILD) -j $(JOBS) && \
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) && \
+	bash tests/wine_jobs.sh $(BUILD) $(WINDOWS_BUILD) || status=$$?; \
+	wineserver -k; exit $$status
+
 # A small sample board in $(BUILD)/demo, and a run of aliasidx on it.
 demo: build
 	rm -rf $(BUILD)/demo
@@ -104,4 +137,4 @@ check-package: build
 	else echo "lintian is not installed: the package was not linted"; fi
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(CLANG_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(CLANG_BUILD) $(WINDOWS_BUILD)

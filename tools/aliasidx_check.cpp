@@ -47,7 +47,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dos.h"
-#include "platform/host/paths.h"
+#include "platform/paths.h"
 #include "tools/index_compare.h"
 #include "tools/record_check.h"
 

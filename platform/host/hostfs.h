@@ -1,38 +1,16 @@
-// The real host work behind the DOS file services of platform/dos.h. The
-// host platform's Dos* functions forward here one to one; the simulated
-// platform forwards here unless a test has scripted another answer.
+// The POSIX host's file services: the operations of platform/hostfs.h,
+// and the lock probe that the POSIX host alone needs.
 #pragma once
 #include <cstdint>
 
-#include "platform/dos.h"
+#include "platform/hostfs.h"
 
 namespace hostfs {
-
-DosCode Reset(DosFile& f, uint16_t recSize);
-DosCode Rewrite(DosFile& f, uint16_t recSize);
-DosCode Close(DosFile& f);
-DosCode Seek(DosFile& f, uint32_t record);
-DosCode BlockRead(DosFile& f, void* buffer, uint16_t count);
-DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count);
-DosCode FileSize(DosFile& f, int32_t& records);
-DosCode Truncate(DosFile& f);
-DosCode LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length);
-DosCode Commit(int32_t handle);
-DosCode DuplicateHandle(int32_t handle, int32_t& copy);
-DosCode CloseHandle(int32_t handle);
-DosCode FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found);
-void GetEnv(const char* name, PString& value);
-DosCode HoldRunGuard(const char* dosName);
-bool RunGuardHeld();
 
 // The SHARE rule before a transfer of length >= 1 bytes through descriptor
 // fd: true when another open of the file holds a lock over the bytes (a
 // write lock refuses a read, any lock a write). Its own piece of the
 // platform: lock_probe.cpp, or the benchmark's variant without it.
 bool LockedElsewhere(int fd, bool forWrite, uint64_t offset, uint64_t length);
-
-// The number of pread/pwrite calls made so far, for tests that show which
-// transfers reached the host.
-uint64_t TransferCalls();
 
 }  // namespace hostfs

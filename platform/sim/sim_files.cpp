@@ -4,7 +4,7 @@
 
 #include <map>
 
-#include "platform/host/hostfs.h"
+#include "platform/hostfs.h"
 
 namespace simfiles {
 namespace {

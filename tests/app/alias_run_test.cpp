@@ -352,7 +352,9 @@ TEST_F(AliasRunTest, ClosedStandardOutputLeavesTheFilesAlone) {
   ExpectedRun want = ModelRun(user, false);
   ProcessOptions options;
   options.WorkingDirectory = dir.Path;
-  ProcessResult r = RunProcess("/bin/sh", {"-c", "exec \"$0\" >&-", ALIASIDX_BIN}, options);
+  std::vector<std::string> args = {"-c", "exec \"$@\" >&-", "sh"};
+  for (const std::string& word : ProgramUnderTest()) args.push_back(word);
+  ProcessResult r = RunProcess("/bin/sh", args, options);
   EXPECT_EQ(r.ExitCode, 0) << r.Errors;
   EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "") << "USER.SL2";
   EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "") << "ALIAS.SL2";

@@ -359,7 +359,9 @@ TEST_P(FullConsoleTest, EndsAsItsWritesAreTested) {
   ProcessOptions options;
   options.WorkingDirectory = dir.Path;
   options.UnsetEnv = {"REZER"};
-  ProcessResult r = RunProcess("/bin/sh", {"-c", "exec \"$0\" >/dev/full", ALIASIDX_BIN}, options);
+  std::vector<std::string> args = {"-c", "exec \"$@\" >/dev/full", "sh"};
+  for (const std::string& word : ProgramUnderTest()) args.push_back(word);
+  ProcessResult r = RunProcess("/bin/sh", args, options);
   EXPECT_EQ(r.ExitCode, GetParam().ExitCode);
   EXPECT_EQ(r.Errors, "");
   // Only a board that passed the gate had its index made.

@@ -139,7 +139,9 @@ class FaultsTest : public ::testing::Test {
     // once it is full, and every kill would land in the first part. A kill
     // before the shell's redirection would leave the last run's log.
     std::remove((dir / "out.txt").c_str());
-    RunningProcess p = StartProcess("/bin/sh", {"-c", "exec \"$0\" -P > out.txt", ALIASIDX_BIN}, Here());
+    std::vector<std::string> args = {"-c", "exec \"$@\" -P > out.txt", "sh"};
+    for (const std::string& word : ProgramUnderTest()) args.push_back(word);
+    RunningProcess p = StartProcess("/bin/sh", args, Here());
     EXPECT_GT(p.Pid, 0) << what;
     if (p.Pid <= 0) return false;
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));

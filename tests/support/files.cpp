@@ -1,20 +1,32 @@
 #include "tests/support/files.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
+// Only the standard library, so that the tests cross-built for Windows
+// have it too. A name of its own is made by trying random ones: creating a
+// directory that exists fails, so two tests never share one.
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/aliasidx-test-XXXXXX";
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) std::abort();
-  Path = buffer.data();
+  std::error_code error;
+  std::filesystem::path parent = base && *base ? std::filesystem::path(base) : std::filesystem::temp_directory_path(error);
+  if (error) parent = "/tmp";
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string name = "aliasidx-test-";
+    for (int i = 0; i < 6; ++i) name += kLetters[random() % (sizeof kLetters - 1)];
+    std::filesystem::path candidate = parent / name;
+    if (std::filesystem::create_directory(candidate, error)) {
+      Path = candidate.generic_string();
+      return;
+    }
+  }
+  std::abort();
 }
 
 TempDir::~TempDir() {
@@ -37,13 +49,16 @@ void WriteFileBytes(const std::string& path, const Bytes& bytes) {
 }
 
 bool FileExists(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0;
+  std::error_code error;
+  return std::filesystem::exists(path, error);
 }
 
 long FileSize(const std::string& path) {
-  struct stat st;
-  return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+  std::error_code error;
+  std::filesystem::file_status status = std::filesystem::status(path, error);
+  if (error || !std::filesystem::exists(status)) return -1;
+  uintmax_t size = std::filesystem::is_regular_file(status) ? std::filesystem::file_size(path, error) : 0;
+  return error ? -1 : static_cast<long>(size);
 }
 
 void MakeDirectory(const std::string& path) { std::filesystem::create_directories(path); }

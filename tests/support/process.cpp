@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 extern char** environ;
@@ -19,6 +20,32 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
+// The program the whole-job tests run: ALIASIDX_BIN, or the command in the
+// environment variable ALIASIDX_UNDER_TEST (words separated by blanks, the
+// program last), so the same tests run the Windows build under Wine:
+// ALIASIDX_UNDER_TEST="wine /path/to/aliasidx.exe".
+std::vector<std::string> UnderTest() {
+  const char* text = std::getenv("ALIASIDX_UNDER_TEST");
+  std::vector<std::string> words;
+  std::string word;
+  for (const char* p = text == nullptr ? "" : text;; ++p) {
+    if (*p == ' ' || *p == '\0') {
+      if (!word.empty()) words.push_back(word);
+      word.clear();
+      if (*p == '\0') break;
+    } else {
+      word += *p;
+    }
+  }
+  return words;
+}
+
+// Variables that a program run through another (Wine) needs even in a
+// cleared environment.
+bool KeptForUnderTest(const std::string& key) {
+  return key == "HOME" || key == "USER" || key.rfind("WINE", 0) == 0;
+}
+
 std::vector<std::string> ChildEnvironment(const ProcessOptions& o) {
   std::map<std::string, std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -26,7 +53,8 @@ std::vector<std::string> ChildEnvironment(const ProcessOptions& o) {
     auto eq = kv.find('=');
     if (eq == std::string::npos) continue;
     std::string key = kv.substr(0, eq);
-    if (o.ClearEnv && key != "PATH" && key.rfind("ASAN_", 0) != 0 && key.rfind("UBSAN_", 0) != 0)
+    if (o.ClearEnv && key != "PATH" && key.rfind("ASAN_", 0) != 0 && key.rfind("UBSAN_", 0) != 0 &&
+        !(std::getenv("ALIASIDX_UNDER_TEST") != nullptr && KeptForUnderTest(key)))
       continue;
     env[key] = kv.substr(eq + 1);
   }
@@ -43,8 +71,10 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
   int out[2], err[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return -1;
   std::vector<std::string> env = ChildEnvironment(o);
+  std::vector<std::string> command = {program};
+  if (program == ALIASIDX_BIN && !o.AsBuilt && !UnderTest().empty()) command = UnderTest();
   std::vector<char*> argv, envp;
-  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   for (auto& e : env) envp.push_back(e.data());
@@ -65,7 +95,8 @@ int Spawn(const std::string& program, const std::vector<std::string>& args, cons
     if (o.RunAs >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(o.RunAs)) != 0 ||
                          setuid(static_cast<uid_t>(o.RunAs)) != 0))
       _exit(125);
-    execve(program.c_str(), argv.data(), envp.data());
+    // The command of ALIASIDX_UNDER_TEST is looked for on PATH.
+    execvpe(argv[0], argv.data(), envp.data());
     _exit(127);
   }
   close(out[1]);
@@ -122,6 +153,11 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   close(outFd);
   close(errFd);
   return Reap(pid, std::move(output), std::move(errors));
+}
+
+std::vector<std::string> ProgramUnderTest() {
+  std::vector<std::string> words = UnderTest();
+  return words.empty() ? std::vector<std::string>{ALIASIDX_BIN} : words;
 }
 
 RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,

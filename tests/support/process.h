@@ -20,7 +20,14 @@ struct ProcessOptions {
   long FileSizeLimit = -1;                       // RLIMIT_FSIZE in bytes, -1 none
   int RunAs = -1;                                // uid and gid to run as (needs root), -1 ours
   double TimeoutSeconds = 120;                   // killed with SIGKILL after
+  bool AsBuilt = false;                          // ALIASIDX_BIN itself, whatever
+                                                 // ALIASIDX_UNDER_TEST names
 };
+
+// The command that runs the program under test: ALIASIDX_BIN, or the
+// words of ALIASIDX_UNDER_TEST (the Windows build under Wine), for tests
+// that start it through a shell ("exec \"$@\" ...", "sh", words...).
+std::vector<std::string> ProgramUnderTest();
 
 // Runs the program to its end and collects its output and exit code.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,

@@ -1,6 +1,7 @@
-// The software interrupts answered by a POSIX host, as a DOS 6.22 machine
-// without any multitasker would answer them, with the clocks taken from
-// the host's wall clock and a DOS date of this process's own.
+// The software interrupts answered by a real host (POSIX or Windows), as a
+// DOS 6.22 machine without any multitasker would answer them, with the
+// clocks taken from the host's local time (platform/host_clock.h, one piece
+// per host) and a DOS date of this process's own.
 //
 // - Probes: the DESQview check reaches the set-date validation and is
 //   refused (AL = FFh), enhanced mode AL = 00h, real/standard mode
@@ -24,87 +25,20 @@
 // - The user's break is acted on at each clock reading (CheckBreak).
 #include "platform/interrupts.h"
 
-#include <time.h>
-
+#include "platform/host_clock.h"
 #include "platform/runtime.h"
 
 namespace {
 
-constexpr int64_t kMicrosPerSecond = 1000000;
-constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
 // PIT input 1,193,180 Hz divided by 65,536: ticks = us * 1193180 / 65536e6.
 constexpr int64_t kTickNumerator = 1193180;
 constexpr int64_t kTickDenominator = 65536000000;
 constexpr uint32_t kLastTickOfDay = 1573039;  // the day has 1,573,040
 constexpr int64_t kReleaseSleepMicros = 1000;  // about a millisecond
 
-// --- Host wall clock -----------------------------------------------------
-
-struct LocalNow {
-  int64_t DayNumber;        // days since 1970-01-01 of the local date
-  int64_t MicrosOfDay;      // since local midnight
-  int Year, Month, Day;     // local date
-  int Hour, Minute, Second, Hundredths;
-};
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  day = doy - (153 * mp + 2) / 5 + 1;
-  month = mp < 10 ? mp + 3 : mp - 9;
-  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
-}
-
-LocalNow ReadLocalNow() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  time_t secs = ts.tv_sec;
-  tm local{};
-  localtime_r(&secs, &local);
-  LocalNow now{};
-  now.Year = local.tm_year + 1900;
-  now.Month = local.tm_mon + 1;
-  now.Day = local.tm_mday;
-  now.Hour = local.tm_hour;
-  now.Minute = local.tm_min;
-  // A leap second (60) belongs to the day's last second.
-  now.Second = local.tm_sec > 59 ? 59 : local.tm_sec;
-  now.Hundredths = static_cast<int>(ts.tv_nsec / 10000000);
-  now.DayNumber = DaysFromCivil(now.Year, static_cast<unsigned>(now.Month),
-                                static_cast<unsigned>(now.Day));
-  now.MicrosOfDay = ((static_cast<int64_t>(now.Hour) * 60 + now.Minute) * 60 + now.Second) *
-                        kMicrosPerSecond +
-                    ts.tv_nsec / 1000;
-  return now;
-}
-
 uint32_t TicksOf(int64_t microsOfDay) {
   int64_t ticks = microsOfDay * kTickNumerator / kTickDenominator;
   return ticks > kLastTickOfDay ? kLastTickOfDay : static_cast<uint32_t>(ticks);
-}
-
-void SleepMicros(int64_t micros) {
-  if (micros < 1) micros = 1;
-  timespec d{};
-  d.tv_sec = static_cast<time_t>(micros / kMicrosPerSecond);
-  d.tv_nsec = static_cast<long>((micros % kMicrosPerSecond) * 1000);
-  // An interrupted sleep simply ends early: the caller reads the clock
-  // again and, for a break, CheckBreak acts on it.
-  nanosleep(&d, nullptr);
 }
 
 // Microseconds from microsOfDay until the tick count steps past `ticks`.

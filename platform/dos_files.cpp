@@ -1,6 +1,7 @@
-// The DOS file services of the real program: the host does them all.
+// The DOS file services of the real program: the host does them all, on
+// whichever host the program was built for (platform/hostfs.h).
 #include "platform/dos.h"
-#include "platform/host/hostfs.h"
+#include "platform/hostfs.h"
 
 DosCode DosReset(DosFile& f, uint16_t recSize) { return hostfs::Reset(f, recSize); }
 DosCode DosRewrite(DosFile& f, uint16_t recSize) { return hostfs::Rewrite(f, recSize); }

@@ -1,0 +1,22 @@
+// The one table from Windows system error codes (GetLastError) to DOS
+// error numbers. Every system call of the Windows host that fails answers
+// through it, so a given failure reads the same to the layers above
+// wherever it happened.
+#pragma once
+#include <cstdint>
+
+#include "platform/dos.h"
+
+// What kind of call failed: some codes mean different things to DOS
+// depending on the call (a full disk stops a write short; ERROR_NOT_LOCKED
+// from an unlock is DOS's lock violation).
+enum WinCall : uint8_t {
+  WinCallPath,   // open, create, attributes of a path
+  WinCallRead,   // reading file data
+  WinCallWrite,  // writing file data, console output, commit, cut, close
+  WinCallLock,   // region lock and unlock
+  WinCallOther,  // handle services: duplicate, file size
+};
+
+// The DOS error number for system error `error` from a call of kind `call`.
+DosCode DosErrorFromWin32(uint32_t error, WinCall call);

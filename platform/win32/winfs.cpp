@@ -1,0 +1,462 @@
+// The DOS file services done by Windows.
+//
+// Windows' region locks are what DOS file sharing was: LockFileEx locks
+// belong to the open file (a handle and its duplicates), are refused to
+// every other open with ERROR_LOCK_VIOLATION (33), are kept until that
+// open unlocks or its last handle closes, and are mandatory: a ReadFile or
+// WriteFile over bytes that another open holds locked fails with 33 by
+// itself. So no lock probe is needed before a transfer, and a lock held
+// through the same handle or a duplicate never refuses it. Locks are taken
+// exclusive and never waited for (LOCKFILE_FAIL_IMMEDIATELY): the program
+// waits and retries on its own, giving time slices back.
+//
+// Every file is opened with FILE_SHARE_READ | FILE_SHARE_WRITE (DOS's deny
+// none, the program's 0x42), so the nodes of a board open the same files
+// at once and meet only in their region locks.
+//
+// A DOS file variable keeps its own position; every transfer is one
+// ReadFile/WriteFile at that position given in an OVERLAPPED block on a
+// synchronous handle, so the handle's own file pointer is never relied on
+// and a duplicate of the handle cannot disturb it.
+//
+// Handles: Windows kernel handles are 32-bit values (the system keeps them
+// so for 32-bit interoperation), so a DOS handle holds one as it is.
+#include "platform/hostfs.h"
+
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/win32/errors.h"
+#include "platform/win32/paths.h"
+
+namespace hostfs {
+namespace {
+
+constexpr DosCode kInvalidAccessCode = 12;
+constexpr uint64_t kLargestFile = 0x7FFFFFFFu;  // 2^31 - 1 bytes
+constexpr DWORD kHeaderLength = 12;
+
+uint64_t transferCalls = 0;
+
+HANDLE Native(int32_t handle) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(handle)); }
+int32_t DosHandle(HANDLE h) { return static_cast<int32_t>(reinterpret_cast<intptr_t>(h)); }
+
+DosCode LastError(WinCall call) { return DosErrorFromWin32(GetLastError(), call); }
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED o;
+  std::memset(&o, 0, sizeof o);
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+// One exclusive lock or unlock of [offset, offset + length), never waiting;
+// 0 or the system error.
+DWORD RegionLock(HANDLE h, bool lock, uint64_t offset, DWORD length) {
+  OVERLAPPED o = At(offset);
+  BOOL ok = lock ? LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, length, 0, &o)
+                 : UnlockFileEx(h, 0, length, 0, &o);
+  return ok ? 0 : GetLastError();
+}
+
+// The run guard keeps two copies of the program off one board, single-node
+// boards included, where the board's protocol takes no locks at all: two
+// runs at once each cut ALIAS.SL2 under the other and purged aliases that
+// their users rightly held. It is a lock on one byte of USER.SL2 at offset
+// 2^32. DOS lock and transfer offsets are 32-bit, so no node of the board
+// and no transfer of this program can ever reach that byte: the guard
+// meets nothing but another copy's guard (a copy on the POSIX host takes
+// the same byte). It is held through a handle of its own until the process
+// ends, when Windows releases it.
+constexpr uint64_t kRunGuardOffset = uint64_t(1) << 32;
+constexpr DWORD kRunGuardLength = 1;
+
+HANDLE guardHandle = INVALID_HANDLE_VALUE;
+DWORD guardVolume = 0;
+DWORD guardIndexHigh = 0;
+DWORD guardIndexLow = 0;
+bool guardLocked = false;
+
+// The file the guard was taken on (USER.SL2): a create must never cut it,
+// whatever name leads there.
+bool IsGuardedFile(const BY_HANDLE_FILE_INFORMATION& info) {
+  return guardHandle != INVALID_HANDLE_VALUE && info.dwVolumeSerialNumber == guardVolume &&
+         info.nFileIndexHigh == guardIndexHigh && info.nFileIndexLow == guardIndexLow;
+}
+
+void MarkOpen(DosFile& f, HANDLE h, uint16_t recSize) {
+  f.Handle = DosHandle(h);
+  f.Open = true;
+  // A record size of 0 would make every transfer empty and every size a
+  // division by zero; DOS programs mean a byte.
+  f.RecSize = recSize == 0 ? 1 : recSize;
+  f.Position = 0;
+}
+
+// Reset and Rewrite of a variable that is still open close it first, as
+// the run-time library of a DOS program does.
+void CloseIfOpen(DosFile& f) {
+  if (f.Open) {
+    ::CloseHandle(Native(f.Handle));
+    f.Open = false;
+    f.Handle = -1;
+  }
+}
+
+// Opens the named file with the given access and creation rule, shared
+// for reading and writing; INVALID_HANDLE_VALUE and the system error in
+// `error` on failure.
+HANDLE OpenShared(const char* dosName, DWORD access, DWORD disposition, DWORD flags, DWORD& error) {
+  HostPath path;
+  DosCode code = ResolveDosPath(dosName, path);
+  wchar_t wide[kWidePathMax];
+  if (code != DosOk || !WidePath(path.Text, wide, kWidePathMax)) {
+    error = ERROR_PATH_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  return h;
+}
+
+// Moves up to `length` bytes at `offset`: one ReadFile/WriteFile, repeated
+// only for what a partial transfer left. Gives the bytes moved in `moved`;
+// 0 when all moved or the system stopped short (end of file, full disk),
+// else the DOS error.
+DosCode Move(HANDLE h, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
+  moved = 0;
+  while (moved < length) {
+    ++transferCalls;
+    OVERLAPPED o = At(offset + moved);
+    DWORD want = static_cast<DWORD>(length - moved);
+    DWORD done = 0;
+    BOOL ok = write ? WriteFile(h, data + moved, want, &done, &o) : ReadFile(h, data + moved, want, &done, &o);
+    if (ok && done > 0) {
+      moved += done;
+      continue;
+    }
+    if (ok) return DosOk;  // end of file
+    DWORD error = GetLastError();
+    if (!write && error == ERROR_HANDLE_EOF) return DosOk;
+    // Cancelled by the break handler in passing: the call is repeated, as
+    // the POSIX host repeats one that a signal interrupted.
+    if (error == ERROR_OPERATION_ABORTED) continue;
+    DosCode code = DosErrorFromWin32(error, write ? WinCallWrite : WinCallRead);
+    if (write && code == DosWriteShort) return DosOk;
+    return code;
+  }
+  return DosOk;
+}
+
+DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
+  if (!f.Open) return DosFileNotOpen;
+  uint64_t length = static_cast<uint64_t>(count) * f.RecSize;
+  if (length == 0) return DosOk;
+  // DOS positions are the unsigned 32 bits of CX:DX.
+  uint64_t offset = static_cast<uint32_t>(f.Position * static_cast<uint32_t>(f.RecSize));
+  // The record files count in signed 32 bits: a file of 2 GiB or more
+  // would have sizes and record numbers that wrap. Such a write writes
+  // nothing and is short.
+  if (write && offset + length > kLargestFile) return DosWriteShort;
+  uint64_t moved = 0;
+  DosCode code = Move(Native(f.Handle), data, offset, length, write, moved);
+  f.Position += static_cast<uint32_t>(moved / f.RecSize);
+  if (code != DosOk) return code;
+  if (moved < length) return write ? DosWriteShort : DosReadShort;
+  return DosOk;
+}
+
+// A file on a disk, not a device or pipe of the same name (NUL, COM1, a
+// named pipe), and not a directory.
+bool IsDiskFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The last component of a path, after its last separator.
+const wchar_t* LastName(const wchar_t* path) {
+  const wchar_t* name = path;
+  for (const wchar_t* p = path; *p != L'\0'; ++p) {
+    if (*p == L'\\' || *p == L'/' || *p == L':') name = p + 1;
+  }
+  return name;
+}
+
+// The file the handle reached carries another name than the one opened: a
+// link led elsewhere. Windows shows its links as reparse points, which the
+// create refuses before this; Wine shows a POSIX symbolic link as the plain
+// file it leads to, and only the name the system resolved tells. Only the
+// last name is compared (ignoring case): the directories may be a mapped
+// or substituted drive, or a share, which resolve to other names.
+bool ReachedUnderAnotherName(HANDLE h, const char* dosName) {
+  HostPath path;
+  wchar_t asked[kWidePathMax];
+  wchar_t reached[kWidePathMax];
+  if (ResolveDosPath(dosName, path) != DosOk || !WidePath(path.Text, asked, kWidePathMax)) return false;
+  DWORD n = GetFinalPathNameByHandleW(h, reached, kWidePathMax, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= kWidePathMax) return false;  // not known: nothing to compare
+  return CompareStringOrdinal(LastName(asked), -1, LastName(reached), -1, TRUE) != CSTR_EQUAL;
+}
+
+// Opens the entry for a create without following a reparse point: an
+// existing one as it is, else a new one (CREATE_NEW, so an entry that
+// appears in between is opened as existing on the next turn). An entry
+// that is there and yet neither opens nor can be made is a link to
+// nothing, and a create never makes its target: refused (5).
+HANDLE OpenForCreate(const char* dosName, DWORD& error) {
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  for (int turn = 0; turn < 3; ++turn) {
+    HANDLE h = OpenShared(dosName, kAccess, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+    if (h != INVALID_HANDLE_VALUE || error != ERROR_FILE_NOT_FOUND) return h;
+    h = OpenShared(dosName, kAccess, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, error);
+    if (h != INVALID_HANDLE_VALUE || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return h;
+  }
+  error = ERROR_ACCESS_DENIED;
+  return INVALID_HANDLE_VALUE;
+}
+
+}  // namespace
+
+// Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
+// and write); sharing bits 4-6 accepted and not enforced (every open is
+// deny none); handles are never inherited, so bit 7 is what always holds.
+DosCode Reset(DosFile& f, uint16_t recSize) {
+  CloseIfOpen(f);
+  DWORD access = 0;
+  switch (FileMode & 0x07) {
+    case 0: access = GENERIC_READ; break;
+    case 1: access = GENERIC_WRITE; break;
+    case 2: access = GENERIC_READ | GENERIC_WRITE; break;
+    default: return kInvalidAccessCode;
+  }
+  // A directory does not open without backup semantics (5); a file with
+  // the read-only attribute does not open for writing (5), whoever asks,
+  // as on DOS. Windows refuses that open itself; the attribute is looked
+  // at once more through the handle, for a system that lets a privileged
+  // user through (Wine run as root does).
+  DWORD error = 0;
+  HANDLE h = OpenShared(f.Name, access, OPEN_EXISTING, 0, error);
+  if (h == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WinCallPath);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || !IsDiskFile(h, info) ||
+      ((access & GENERIC_WRITE) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) {
+    ::CloseHandle(h);
+    return DosAccessDenied;
+  }
+  MarkOpen(f, h, recSize);
+  return DosOk;
+}
+
+// Create or truncate (3Ch).
+//
+// A create cuts the file to nothing, so it must never reach a file that is
+// also known under another name: a symbolic link or junction named
+// ALIAS.SL2 (pointing at USER.SL2 or anywhere else the run can write), or
+// a file with a second hard link, would have the board's user file or a
+// stranger's file wiped. The entry is opened without following a reparse
+// point and looked at through the new handle, never beforehand, so nothing
+// can be swapped in between the check and the cut: a reparse point,
+// anything but a file on a disk, a file with more than one link, a file
+// with the read-only attribute, or the file the run guard holds (USER.SL2
+// itself: same volume, same file index) answers 5 and nothing is changed.
+//
+// Another node may hold the old file's header locked while it works in it;
+// cutting the file under it would destroy its records. So the file is
+// opened without truncating, the header is locked through the new handle,
+// and only a granted lock (or a file system without locks) lets the file
+// be cut with SetEndOfFile.
+DosCode Rewrite(DosFile& f, uint16_t recSize) {
+  CloseIfOpen(f);
+  DWORD error = 0;
+  HANDLE h = OpenForCreate(f.Name, error);
+  if (h == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WinCallPath);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || !IsDiskFile(h, info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_READONLY)) != 0 ||
+      info.nNumberOfLinks > 1 || IsGuardedFile(info) || ReachedUnderAnotherName(h, f.Name)) {
+    ::CloseHandle(h);
+    return DosAccessDenied;
+  }
+  DWORD lockError = RegionLock(h, true, 0, kHeaderLength);
+  if (lockError == ERROR_LOCK_VIOLATION) {
+    ::CloseHandle(h);
+    return DosAccessDenied;
+  }
+  LARGE_INTEGER zero;
+  zero.QuadPart = 0;
+  DWORD cutError = 0;
+  if (!SetFilePointerEx(h, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) cutError = GetLastError();
+  if (lockError == 0) RegionLock(h, false, 0, kHeaderLength);
+  if (cutError != 0) {
+    ::CloseHandle(h);
+    return DosErrorFromWin32(cutError, WinCallWrite);
+  }
+  MarkOpen(f, h, recSize);
+  return DosOk;
+}
+
+DosCode Close(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  BOOL ok = ::CloseHandle(Native(f.Handle));
+  // The handle is gone whatever the close said.
+  f.Open = false;
+  f.Handle = -1;
+  return ok ? DosOk : LastError(WinCallWrite);
+}
+
+DosCode Seek(DosFile& f, uint32_t record) {
+  if (!f.Open) return DosFileNotOpen;
+  f.Position = record;
+  return DosOk;
+}
+
+DosCode BlockRead(DosFile& f, void* buffer, uint16_t count) {
+  return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
+}
+
+DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+  // WriteFile only reads from the buffer.
+  return Transfer(f, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
+}
+
+DosCode FileSize(DosFile& f, int32_t& records) {
+  if (!f.Open) return DosFileNotOpen;
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Native(f.Handle), &size)) return LastError(WinCallOther);
+  if (size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > kLargestFile) return DosGeneralFailure;
+  records = static_cast<int32_t>(size.QuadPart / f.RecSize);
+  return DosOk;
+}
+
+DosCode Truncate(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
+  if (at > kLargestFile) return DosWriteShort;
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(at);
+  HANDLE h = Native(f.Handle);
+  if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return LastError(WinCallWrite);
+  return DosOk;
+}
+
+// 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
+// of no bytes is nothing to lock, as on the POSIX host.
+DosCode LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+  if (subFunction > 1) return DosInvalidFunction;
+  if (handle < 0) return DosInvalidHandle;
+  if (length == 0) return DosOk;
+  DWORD error = RegionLock(Native(handle), subFunction == 0, offset, length);
+  return error == 0 ? DosOk : DosErrorFromWin32(error, WinCallLock);
+}
+
+DosCode Commit(int32_t handle) {
+  if (handle < 0) return DosInvalidHandle;
+  if (!FlushFileBuffers(Native(handle))) return LastError(WinCallWrite);
+  return DosOk;
+}
+
+// The duplicate is the same open file, so it shares the locks, and closing
+// it never drops one: Windows releases a lock only when the last handle of
+// the open closes.
+DosCode DuplicateHandle(int32_t handle, int32_t& copy) {
+  if (handle < 0) return DosInvalidHandle;
+  HANDLE self = GetCurrentProcess();
+  HANDLE out = nullptr;
+  if (!::DuplicateHandle(self, Native(handle), self, &out, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return LastError(WinCallOther);
+  copy = DosHandle(out);
+  return DosOk;
+}
+
+DosCode CloseHandle(int32_t handle) {
+  if (handle < 0) return DosInvalidHandle;
+  return ::CloseHandle(Native(handle)) ? DosOk : LastError(WinCallWrite);
+}
+
+// Find first (4Eh) of one name. Only a file on a disk is ever found, so a
+// directory or device of the same name never passes for the file searched
+// for; a hidden or system file only when the mask asks for it, as DOS
+// lists them; a read-only or archive file for any mask. A link is looked
+// at where it leads, as the open that follows will be. The size is
+// min(size, FFFFFFFFh), so a file of 4 GiB or more never passes for a
+// small one.
+DosCode FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
+  char name[256];
+  size_t n = 0;
+  while (n < path.Length && path.Chars[n] != '\0') {
+    name[n] = path.Chars[n];
+    ++n;
+  }
+  name[n] = '\0';
+  // Wildcards are not this search's business: the program looks for one name.
+  if (std::strpbrk(name, "*?") != nullptr) return DosNoMoreFiles;
+  DWORD error = 0;
+  HANDLE h = OpenShared(name, 0, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, error);
+  if (h == INVALID_HANDLE_VALUE) {
+    DosCode code = DosErrorFromWin32(error, WinCallPath);
+    return code == DosFileNotFound || code == DosPathNotFound || code == DosInvalidDrive ? DosNoMoreFiles : code;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool file = GetFileInformationByHandle(h, &info) && IsDiskFile(h, info);
+  ::CloseHandle(h);
+  if (!file) return DosNoMoreFiles;
+  DWORD attrs = info.dwFileAttributes;
+  if ((attrs & FILE_ATTRIBUTE_HIDDEN) != 0 && (attrMask & kAttrHidden) == 0) return DosNoMoreFiles;
+  if ((attrs & FILE_ATTRIBUTE_SYSTEM) != 0 && (attrMask & kAttrSystem) == 0) return DosNoMoreFiles;
+  found.Attr = static_cast<uint8_t>(attrs & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
+  uint64_t size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  found.Size = size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(size);
+  return DosOk;
+}
+
+// The environment as a DOS program sees it: in the OEM code page.
+void GetEnv(const char* name, PString& value) {
+  value.Length = 0;
+  wchar_t wideName[64];
+  if (!WidePath(name, wideName, 64)) return;
+  wchar_t text[1024];
+  DWORD n = GetEnvironmentVariableW(wideName, text, 1024);
+  if (n == 0 || n >= 1024) return;
+  char bytes[1024 * 2];
+  int length = WideCharToMultiByte(CP_OEMCP, 0, text, static_cast<int>(n), bytes, sizeof bytes, nullptr, nullptr);
+  if (length > 0) PAssign(value, bytes, static_cast<size_t>(length));
+}
+
+DosCode HoldRunGuard(const char* dosName) {
+  // A second run in the same process gives the first one's guard up first:
+  // two opens of one process conflict too.
+  if (guardHandle != INVALID_HANDLE_VALUE) ::CloseHandle(guardHandle);
+  guardHandle = INVALID_HANDLE_VALUE;
+  guardLocked = false;
+  DWORD error = 0;
+  HANDLE h = OpenShared(dosName, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0, error);
+  if (h == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WinCallPath);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info) || !IsDiskFile(h, info)) {
+    ::CloseHandle(h);
+    return DosAccessDenied;
+  }
+  // Only a held guard answers 33: an open that fails (5 for a file this
+  // user may not write) is not another copy running.
+  DWORD lockError = RegionLock(h, true, kRunGuardOffset, kRunGuardLength);
+  if (lockError == ERROR_LOCK_VIOLATION) {
+    ::CloseHandle(h);
+    return DosLockViolation;
+  }
+  // Granted, or a file system without locks: then there is no guard, but
+  // the handle still names USER.SL2 for the create's refusal.
+  guardHandle = h;
+  guardVolume = info.dwVolumeSerialNumber;
+  guardIndexHigh = info.nFileIndexHigh;
+  guardIndexLow = info.nFileIndexLow;
+  guardLocked = lockError == 0;
+  return DosOk;
+}
+
+bool RunGuardHeld() { return guardLocked; }
+
+uint64_t TransferCalls() { return transferCalls; }
+
+}  // namespace hostfs

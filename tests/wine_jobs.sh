@@ -1,0 +1,64 @@
+#!/usr/bin/env bash
+# The Windows program's whole-job tests: the POSIX build's test programs
+# that run the real program on generated boards, run again with the
+# Windows build under Wine as the program (ALIASIDX_UNDER_TEST), and the
+# test of both hosts on one board. Each case must pass as with the POSIX
+# program: the same output byte for byte (CR LF), exit codes and files.
+#
+#   tests/wine_jobs.sh POSIX_BUILD WINDOWS_BUILD
+#
+# WINEPREFIX and WINEDEBUG are set by the caller (make windows-test).
+# Left out, each for its reason:
+#   - a read or write over another node's lock refused with 33: Windows
+#     refuses it, Wine does not (docs/windows.md); shown on the simulated
+#     platform and by win32_host_test on Windows;
+#   - DOSDRIVE_X drive mappings: DOS names are Windows' own;
+#   - SIGTERM: Windows has no such signal (Ctrl+C, SIGINT under Wine, is
+#     tested); RLIMIT_FSIZE, another user id, a mount namespace: POSIX only;
+#   - FaultsTest.KillAtRandomPoints: passes under Wine, but takes some 75 s.
+set -euo pipefail
+posix=$(cd "$1" && pwd)
+windows=$(cd "$2" && pwd)
+export ALIASIDX_UNDER_TEST="wine $windows/app/aliasidx.exe"
+export ALIASIDX_WIN_LOCK_HOLDER="wine $windows/tests/win32/win32_lock_holder.exe"
+
+run() {
+  local program=$1 filter=$2
+  local log start=$SECONDS
+  log=$(mktemp)
+  if "$posix/tests/$program" --gtest_filter="$filter" >"$log" 2>&1; then
+    echo "passed under Wine: $program: $(grep -E '^\[  PASSED  \]' "$log") ($((SECONDS - start)) s)"
+    rm -f "$log"
+  else
+    echo "FAILED: $program"
+    grep -E '^\[  FAILED  \]|Failure' -A8 "$log" | cut -c1-1000
+    rm -f "$log"
+    return 1
+  fi
+}
+
+jobs=(
+  "app/alias_run_test|-AliasRunTest.RefusedBatchReadEndsTheRun:AliasRunTest.RefusedPurgeWriteEndsTheRun"
+  "app/safety_test|-*NotWritableForThisUser*"
+  "app/contract_test|-Locks/RecordLockTest.*:*SIGTERM:*FileSizeLimit"
+  "bbsconfig/config_gate_test|-*MappedDrive*:*SIGTERM"
+  "tools/check_test|*"
+  "tools/board_check_test|-BoardCheckTest.DataPathFromTheBoardDirectory:BoardCheckTest.SearchOfTheProgram"
+  "reliability/faults_test|-FaultsTest.FileSizeLimitEndsWithWriteError:FaultsTest.FullDiskEndsWithWriteError:FaultsTest.KillAtRandomPoints"
+  "app/mixed_hosts_test|*"
+)
+pids=()
+logs=()
+for job in "${jobs[@]}"; do
+  log=$(mktemp)
+  run "${job%%|*}" "${job#*|}" >"$log" 2>&1 &
+  pids+=($!)
+  logs+=("$log")
+done
+status=0
+for i in "${!pids[@]}"; do
+  wait "${pids[$i]}" || status=1
+  cat "${logs[$i]}"
+  rm -f "${logs[$i]}"
+done
+exit $status
