@@ -41,7 +41,7 @@
 #include <cstring>
 
 #include "platform/host/errors.h"
-#include "platform/host/paths.h"
+#include "platform/paths.h"
 #include "platform/host/retry.h"
 
 namespace hostfs {

@@ -7,7 +7,7 @@
 // lowest in byte order wins (a rule that does not depend on the order in
 // which the directory happens to list them). The drive's own directory,
 // from DOSDRIVE_X, is a host path and is taken exactly as given.
-#include "platform/host/paths.h"
+#include "platform/paths.h"
 
 #include <dirent.h>
 #include <sys/stat.h>

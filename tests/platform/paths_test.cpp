@@ -10,7 +10,7 @@
 
 #include "platform/dos.h"
 #include "platform/host/errors.h"
-#include "platform/host/paths.h"
+#include "platform/paths.h"
 #include "tests/support/files.h"
 
 namespace {
