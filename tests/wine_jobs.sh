@@ -15,6 +15,9 @@
 #   - DOSDRIVE_X drive mappings: DOS names are Windows' own;
 #   - SIGTERM: Windows has no such signal (Ctrl+C, SIGINT under Wine, is
 #     tested); RLIMIT_FSIZE, another user id, a mount namespace: POSIX only;
+#   - a Ctrl+C while the console write is blocked on a full pipe: the
+#     cancel of the blocked write does not reliably reach it under Wine
+#     (docs/windows.md); the break during a lock wait is tested;
 #   - FaultsTest.KillAtRandomPoints: passes under Wine, but takes some 75 s.
 set -euo pipefail
 posix=$(cd "$1" && pwd)
@@ -40,7 +43,7 @@ run() {
 jobs=(
   "app/alias_run_test|-AliasRunTest.RefusedBatchReadEndsTheRun:AliasRunTest.RefusedPurgeWriteEndsTheRun"
   "app/safety_test|-*NotWritableForThisUser*"
-  "app/contract_test|-Locks/RecordLockTest.*:*SIGTERM:*FileSizeLimit"
+  "app/contract_test|-Locks/RecordLockTest.*:*SIGTERM:*FileSizeLimit:Break/BreakOnStalledOutputTest.*"
   "bbsconfig/config_gate_test|-*MappedDrive*:*SIGTERM"
   "tools/check_test|*"
   "tools/board_check_test|-BoardCheckTest.DataPathFromTheBoardDirectory:BoardCheckTest.SearchOfTheProgram"
