@@ -1,11 +1,7 @@
-// Console output on standard output, buffered.
-//
-// On a terminal each line goes out when it ends, so an operator watching a
-// node sees it at once; into a file or pipe output goes in large blocks,
-// one write(2) per full buffer. Whatever is buffered goes out before every
-// wait (the tick delays call ConsoleFlush), after every tested line, and on
-// every road out (the exit path, and an at-exit flush as a last resort).
-#include "platform/console.h"
+// The POSIX host's side of the console (platform/console_host.h): write(2)
+// to descriptor 1, a terminal by isatty, the close at the end. The
+// buffering is the same on every host (platform/console_buffer.cpp).
+#include "platform/console_host.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -13,8 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/dos.h"
 #include "platform/host/errors.h"
@@ -22,18 +16,7 @@
 
 namespace {
 
-[[maybe_unused]] static constexpr uint16_t kSourceId = SourceConsole;
 constexpr int kStdout = 1;
-constexpr size_t kBufferSize = 64 * 1024;
-
-char buffer[kBufferSize];
-size_t used = 0;
-int terminal = -1;  // unknown until the first write
-bool closed = false;
-bool atExitRegistered = false;
-
-void FlushAtExit() { ConsoleFlush(); }
-
 // How long output may stall once the program is ending on a break: what
 // the reader has not taken by then is dropped, so a stalled pipe or
 // terminal can never keep the process (and, before the exit-time
@@ -96,93 +79,13 @@ DosCode WriteAll(const char* data, size_t n) {
   return DosOk;
 }
 
-// Buffers text, pushing out each buffer that fills; 0, or the DOS error of
-// the first push that failed, which belongs to the write that caused it.
-DosCode Append(const char* text, size_t n) {
-  DosCode failure = DosOk;
-  if (closed) return failure;
-  if (!atExitRegistered) {
-    atExitRegistered = true;
-    std::atexit(FlushAtExit);
-  }
-  while (n > 0) {
-    size_t room = kBufferSize - used;
-    size_t part = n < room ? n : room;
-    std::memcpy(buffer + used, text, part);
-    used += part;
-    text += part;
-    n -= part;
-    if (used == kBufferSize) {
-      DosCode code = ConsoleFlush();
-      if (failure == DosOk) failure = code;
-    }
-  }
-  return failure;
-}
-
-bool OnTerminal() {
-  if (terminal < 0) terminal = isatty(kStdout) ? 1 : 0;
-  return terminal == 1;
-}
-
-void EndLine() {
-  Append("\r\n", 2);
-  if (OnTerminal()) ConsoleFlush();
-}
-
 }  // namespace
 
-DosCode ConsoleFlush() {
-  if (closed) return DosInvalidHandle;
-  size_t n = used;
-  // What could not be written is dropped: keeping it would only make the
-  // next write fail the same way with more.
-  used = 0;
-  return n == 0 ? DosOk : WriteAll(buffer, n);
-}
+DosCode ConsoleHostWrite(const char* data, size_t n) { return WriteAll(data, n); }
 
-void ConsoleWrite(const char* text, size_t n) {
-  CheckBreak();
-  Append(text, n);
-}
+bool ConsoleHostIsTerminal() { return isatty(kStdout) != 0; }
 
-void ConsoleWrite(const char* zeroTerminated) { ConsoleWrite(zeroTerminated, std::strlen(zeroTerminated)); }
-
-void ConsoleWrite(const PString& text) { ConsoleWrite(text.Chars, text.Length); }
-
-void ConsoleEndLine() {
-  CheckBreak();
-  EndLine();
-}
-
-void ConsoleLine(const char* zeroTerminated) {
-  CheckBreak();
-  Append(zeroTerminated, std::strlen(zeroTerminated));
-  EndLine();
-}
-
-void ConsoleLineChecked(const PString& text) {
-  CheckBreak();
-  // A buffer that fills on the way is pushed out by this line's write, so
-  // its failure is this line's failure too.
-  DosCode code = Append(text.Chars, text.Length);
-  DosCode ending = Append("\r\n", 2);
-  if (code == DosOk) code = ending;
-  DosCode flush = ConsoleFlush();
-  if (code == DosOk) code = flush;
-  if (code != DosOk) RuntimeStop(code, kSourceId, __LINE__);
-}
-
-void ConsoleLineChecked(const char* zeroTerminated) {
-  PString text;
-  PAssign(text, zeroTerminated);
-  ConsoleLineChecked(text);
-}
-
-DosCode ConsoleClose() {
-  if (closed) return DosOk;
-  DosCode code = ConsoleFlush();
-  closed = true;
-  if (close(kStdout) != 0 && errno != EINTR && code == DosOk) code = DosErrorFromErrno(errno, HostCallWrite);
-  return code;
+DosCode ConsoleHostClose() {
+  if (close(kStdout) != 0 && errno != EINTR) return DosErrorFromErrno(errno, HostCallWrite);
+  return DosOk;
 }

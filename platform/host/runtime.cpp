@@ -1,9 +1,7 @@
-// The run-time layer: exit-time procedures, the one exit path, the
-// run-time stop, memory, and the user's break.
-//
-// Every road out runs the exit-time procedures (they close the record
-// files, which also releases their region locks) and pushes out the
-// buffered console output before the process ends.
+// The POSIX host's part of the run-time layer: the end of the process, the
+// standard handles and the user's break. The exit path itself (exit-time
+// procedures, Terminate, the run-time stop, memory) is the same on every
+// host (platform/exit_path.cpp).
 #include "platform/runtime.h"
 
 #include <fcntl.h>
@@ -16,62 +14,18 @@
 #include <initializer_list>
 
 #include "platform/console.h"
+#include "platform/exit_host.h"
 
 namespace {
 
-[[maybe_unused]] static constexpr uint16_t kSourceId = SourceRuntime;
-constexpr int kMaxExitProcs = 32;
-
-ExitProc exitProcs[kMaxExitProcs];
-int exitProcCount = 0;
-bool exiting = false;
 volatile sig_atomic_t breakFlag = 0;
 
-// Each procedure is taken off the list before it runs, so it runs once even
-// when it ends the program itself.
-void RunExitProcs() {
-  exiting = true;
-  while (exitProcCount > 0) {
-    ExitProc proc = exitProcs[--exitProcCount];
-    proc();
-  }
-}
 
 void OnBreak(int) { breakFlag = 1; }
 
 }  // namespace
 
-void RegisterExitProc(ExitProc proc) {
-  // The program registers one; a full list is a fault of the program.
-  if (exitProcCount == kMaxExitProcs) RuntimeStop(203, kSourceId, __LINE__);
-  exitProcs[exitProcCount++] = proc;
-}
-
-void Terminate(uint8_t exitCode) {
-  RunExitProcs();
-  // A failed last flush or close changes no exit code.
-  ConsoleClose();
-  std::exit(exitCode);
-}
-
-void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
-  RunExitProcs();
-  ConsoleFlush();
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "Runtime error %03u at %04X:%04X.\r\n", static_cast<unsigned>(code),
-                        static_cast<unsigned>(sourceFile), static_cast<unsigned>(line));
-  if (n > 0) ConsoleWrite(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
-  ConsoleClose();
-  std::exit(code & 0xFF);
-}
-
-void* GetMem(size_t bytes) {
-  void* block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block == nullptr) RuntimeStop(203, kSourceId, __LINE__);
-  return block;
-}
-
-void FreeMem(void* block) { std::free(block); }
+void HostExit(uint8_t exitCode) { std::exit(exitCode); }
 
 void OpenStandardHandles() {
   for (int fd = 0; fd <= 2; ++fd) {
@@ -102,5 +56,5 @@ void InstallBreakHandlers() {
 bool BreakPending() { return breakFlag != 0; }
 
 void CheckBreak() {
-  if (breakFlag != 0 && !exiting) Terminate(255);
+  if (breakFlag != 0 && !ExitPathBegun()) Terminate(255);
 }

@@ -1,19 +1,13 @@
-// Console output on the standard output handle, buffered.
-//
-// The lines are bytes, CR LF included, written with WriteFile: no C
-// run-time text mode stands between the program and the handle, so a
-// file or pipe receives exactly what the POSIX build writes. On a console
-// each line goes out when it ends, so an operator watching a node sees it
-// at once; into a file or pipe output goes in large blocks, one WriteFile
-// per full buffer. Whatever is buffered goes out before every wait (the
-// tick delays call ConsoleFlush), after every tested line, and on every
-// road out.
-#include "platform/console.h"
+// The Windows host's side of the console (platform/console_host.h): the
+// lines are bytes, CR LF included, written with WriteFile to the standard
+// output handle. No C run-time text mode stands between the program and
+// the handle, so a file or pipe receives exactly what the POSIX build
+// writes. The buffering is the same on every host
+// (platform/console_buffer.cpp).
+#include "platform/console_host.h"
 
 #include <windows.h>
 
-#include <cstdlib>
-#include <cstring>
 
 #include "platform/dos.h"
 #include "platform/runtime.h"
@@ -21,17 +15,6 @@
 #include "platform/win32/errors.h"
 
 namespace {
-
-[[maybe_unused]] static constexpr uint16_t kSourceId = SourceConsole;
-constexpr size_t kBufferSize = 64 * 1024;
-
-char buffer[kBufferSize];
-size_t used = 0;
-int terminal = -1;  // unknown until the first write
-bool closed = false;
-bool atExitRegistered = false;
-
-void FlushAtExit() { ConsoleFlush(); }
 
 HANDLE Output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 
@@ -66,96 +49,16 @@ DosCode WriteAll(const char* data, size_t n) {
   return DosOk;
 }
 
-// Buffers text, pushing out each buffer that fills; 0, or the DOS error of
-// the first push that failed, which belongs to the write that caused it.
-DosCode Append(const char* text, size_t n) {
-  DosCode failure = DosOk;
-  if (closed) return failure;
-  if (!atExitRegistered) {
-    atExitRegistered = true;
-    std::atexit(FlushAtExit);
-  }
-  while (n > 0) {
-    size_t room = kBufferSize - used;
-    size_t part = n < room ? n : room;
-    std::memcpy(buffer + used, text, part);
-    used += part;
-    text += part;
-    n -= part;
-    if (used == kBufferSize) {
-      DosCode code = ConsoleFlush();
-      if (failure == DosOk) failure = code;
-    }
-  }
-  return failure;
-}
-
-bool OnTerminal() {
-  if (terminal < 0) {
-    DWORD mode = 0;
-    terminal = GetConsoleMode(Output(), &mode) ? 1 : 0;
-  }
-  return terminal == 1;
-}
-
-void EndLine() {
-  Append("\r\n", 2);
-  if (OnTerminal()) ConsoleFlush();
-}
-
 }  // namespace
 
-DosCode ConsoleFlush() {
-  if (closed) return DosInvalidHandle;
-  size_t n = used;
-  // What could not be written is dropped: keeping it would only make the
-  // next write fail the same way with more.
-  used = 0;
-  return n == 0 ? DosOk : WriteAll(buffer, n);
+DosCode ConsoleHostWrite(const char* data, size_t n) { return WriteAll(data, n); }
+
+bool ConsoleHostIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(Output(), &mode) != 0;
 }
 
-void ConsoleWrite(const char* text, size_t n) {
-  CheckBreak();
-  Append(text, n);
-}
-
-void ConsoleWrite(const char* zeroTerminated) { ConsoleWrite(zeroTerminated, std::strlen(zeroTerminated)); }
-
-void ConsoleWrite(const PString& text) { ConsoleWrite(text.Chars, text.Length); }
-
-void ConsoleEndLine() {
-  CheckBreak();
-  EndLine();
-}
-
-void ConsoleLine(const char* zeroTerminated) {
-  CheckBreak();
-  Append(zeroTerminated, std::strlen(zeroTerminated));
-  EndLine();
-}
-
-void ConsoleLineChecked(const PString& text) {
-  CheckBreak();
-  // A buffer that fills on the way is pushed out by this line's write, so
-  // its failure is this line's failure too.
-  DosCode code = Append(text.Chars, text.Length);
-  DosCode ending = Append("\r\n", 2);
-  if (code == DosOk) code = ending;
-  DosCode flush = ConsoleFlush();
-  if (code == DosOk) code = flush;
-  if (code != DosOk) RuntimeStop(code, kSourceId, __LINE__);
-}
-
-void ConsoleLineChecked(const char* zeroTerminated) {
-  PString text;
-  PAssign(text, zeroTerminated);
-  ConsoleLineChecked(text);
-}
-
-DosCode ConsoleClose() {
-  if (closed) return DosOk;
-  DosCode code = ConsoleFlush();
-  closed = true;
-  if (!CloseHandle(Output()) && code == DosOk) code = DosErrorFromWin32(GetLastError(), WinCallWrite);
-  return code;
+DosCode ConsoleHostClose() {
+  if (!CloseHandle(Output())) return DosErrorFromWin32(GetLastError(), WinCallWrite);
+  return DosOk;
 }

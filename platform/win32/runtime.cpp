@@ -1,9 +1,7 @@
-// The run-time layer on Windows: exit-time procedures, the one exit path,
-// the run-time stop, memory, the standard handles and the user's break.
-//
-// Every road out runs the exit-time procedures (they close the record
-// files, which also releases their region locks), pushes out the buffered
-// console output, and ends the process with ExitProcess and the code.
+// The Windows host's part of the run-time layer: the end of the process
+// (ExitProcess with the code), the standard handles and the user's break.
+// The exit path itself (exit-time procedures, Terminate, the run-time
+// stop, memory) is the same on every host (platform/exit_path.cpp).
 #include "platform/runtime.h"
 
 #include <windows.h>
@@ -13,6 +11,7 @@
 #include <initializer_list>
 
 #include "platform/console.h"
+#include "platform/exit_host.h"
 #include "platform/win32/break.h"
 
 // The C run-time of this tool chain could expand wildcards in the command
@@ -23,12 +22,6 @@ int _dowildcard = 0;
 
 namespace {
 
-[[maybe_unused]] static constexpr uint16_t kSourceId = SourceRuntime;
-constexpr int kMaxExitProcs = 32;
-
-ExitProc exitProcs[kMaxExitProcs];
-int exitProcCount = 0;
-bool exiting = false;
 volatile LONG breakFlag = 0;
 volatile LONG consoleWriting = 0;
 HANDLE mainThread = nullptr;
@@ -42,15 +35,6 @@ constexpr DWORD kCancelStepMillis = 20;
 // handler was called; the exit path needs far less.
 constexpr DWORD kCloseGraceMillis = 4000;
 
-// Each procedure is taken off the list before it runs, so it runs once even
-// when it ends the program itself.
-void RunExitProcs() {
-  exiting = true;
-  while (exitProcCount > 0) {
-    ExitProc proc = exitProcs[--exitProcCount];
-    proc();
-  }
-}
 
 // Runs on a thread of its own, which the system starts for the event.
 // Ctrl+C and Ctrl+Break, and a console being closed, logged off or shut
@@ -95,37 +79,7 @@ bool Missing(HANDLE h) {
 void ConsoleWriteBegins() { InterlockedExchange(&consoleWriting, 1); }
 void ConsoleWriteEnds() { InterlockedExchange(&consoleWriting, 0); }
 
-void RegisterExitProc(ExitProc proc) {
-  // The program registers one; a full list is a fault of the program.
-  if (exitProcCount == kMaxExitProcs) RuntimeStop(203, kSourceId, __LINE__);
-  exitProcs[exitProcCount++] = proc;
-}
-
-void Terminate(uint8_t exitCode) {
-  RunExitProcs();
-  // A failed last flush or close changes no exit code.
-  ConsoleClose();
-  ExitProcess(exitCode);
-}
-
-void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
-  RunExitProcs();
-  ConsoleFlush();
-  char text[64];
-  int n = std::snprintf(text, sizeof text, "Runtime error %03u at %04X:%04X.\r\n", static_cast<unsigned>(code),
-                        static_cast<unsigned>(sourceFile), static_cast<unsigned>(line));
-  if (n > 0) ConsoleWrite(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
-  ConsoleClose();
-  ExitProcess(code & 0xFF);
-}
-
-void* GetMem(size_t bytes) {
-  void* block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block == nullptr) RuntimeStop(203, kSourceId, __LINE__);
-  return block;
-}
-
-void FreeMem(void* block) { std::free(block); }
+void HostExit(uint8_t exitCode) { ExitProcess(exitCode); }
 
 // On Windows a missing standard handle can never be handed to a file the
 // program opens, but console output must still have somewhere to go: each
@@ -148,5 +102,5 @@ void InstallBreakHandlers() {
 bool BreakPending() { return InterlockedCompareExchange(&breakFlag, 0, 0) != 0; }
 
 void CheckBreak() {
-  if (BreakPending() && !exiting) Terminate(255);
+  if (BreakPending() && !ExitPathBegun()) Terminate(255);
 }

@@ -1,0 +1,121 @@
+// Console output on standard output, buffered: the same on every host.
+//
+// On a terminal (a console) each line goes out when it ends, so an operator
+// watching a node sees it at once; into a file or pipe output goes in large
+// blocks, one host write per full buffer. Whatever is buffered goes out
+// before every wait (the tick delays call ConsoleFlush), after every tested
+// line, and on every road out (the exit path, and an at-exit flush as a
+// last resort). The host writes, tells a terminal and closes
+// (platform/console_host.h).
+#include "platform/console.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/console_host.h"
+#include "platform/dos.h"
+#include "platform/runtime.h"
+
+namespace {
+
+[[maybe_unused]] static constexpr uint16_t kSourceId = SourceConsole;
+constexpr size_t kBufferSize = 64 * 1024;
+
+char buffer[kBufferSize];
+size_t used = 0;
+int terminal = -1;  // unknown until the first line ends
+bool closed = false;
+bool atExitRegistered = false;
+
+void FlushAtExit() { ConsoleFlush(); }
+
+// Buffers text, pushing out each buffer that fills; 0, or the DOS error of
+// the first push that failed, which belongs to the write that caused it.
+DosCode Append(const char* text, size_t n) {
+  DosCode failure = DosOk;
+  if (closed) return failure;
+  if (!atExitRegistered) {
+    atExitRegistered = true;
+    std::atexit(FlushAtExit);
+  }
+  while (n > 0) {
+    size_t room = kBufferSize - used;
+    size_t part = n < room ? n : room;
+    std::memcpy(buffer + used, text, part);
+    used += part;
+    text += part;
+    n -= part;
+    if (used == kBufferSize) {
+      DosCode code = ConsoleFlush();
+      if (failure == DosOk) failure = code;
+    }
+  }
+  return failure;
+}
+
+bool OnTerminal() {
+  if (terminal < 0) terminal = ConsoleHostIsTerminal() ? 1 : 0;
+  return terminal == 1;
+}
+
+void EndLine() {
+  Append("\r\n", 2);
+  if (OnTerminal()) ConsoleFlush();
+}
+
+}  // namespace
+
+DosCode ConsoleFlush() {
+  if (closed) return DosInvalidHandle;
+  size_t n = used;
+  // What could not be written is dropped: keeping it would only make the
+  // next write fail the same way with more.
+  used = 0;
+  return n == 0 ? DosOk : ConsoleHostWrite(buffer, n);
+}
+
+void ConsoleWrite(const char* text, size_t n) {
+  CheckBreak();
+  Append(text, n);
+}
+
+void ConsoleWrite(const char* zeroTerminated) { ConsoleWrite(zeroTerminated, std::strlen(zeroTerminated)); }
+
+void ConsoleWrite(const PString& text) { ConsoleWrite(text.Chars, text.Length); }
+
+void ConsoleEndLine() {
+  CheckBreak();
+  EndLine();
+}
+
+void ConsoleLine(const char* zeroTerminated) {
+  CheckBreak();
+  Append(zeroTerminated, std::strlen(zeroTerminated));
+  EndLine();
+}
+
+void ConsoleLineChecked(const PString& text) {
+  CheckBreak();
+  // A buffer that fills on the way is pushed out by this line's write, so
+  // its failure is this line's failure too.
+  DosCode code = Append(text.Chars, text.Length);
+  DosCode ending = Append("\r\n", 2);
+  if (code == DosOk) code = ending;
+  DosCode flush = ConsoleFlush();
+  if (code == DosOk) code = flush;
+  if (code != DosOk) RuntimeStop(code, kSourceId, __LINE__);
+}
+
+void ConsoleLineChecked(const char* zeroTerminated) {
+  PString text;
+  PAssign(text, zeroTerminated);
+  ConsoleLineChecked(text);
+}
+
+DosCode ConsoleClose() {
+  if (closed) return DosOk;
+  DosCode code = ConsoleFlush();
+  closed = true;
+  DosCode closing = ConsoleHostClose();
+  return code != DosOk ? code : closing;
+}
