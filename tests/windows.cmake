@@ -35,7 +35,10 @@ function(aliasidx_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} test_support GTest::gtest_main aliasidx_headers)
   aliasidx_platform(${name} FILES sim INTERRUPTS sim)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
+  # Listed when ctest starts, one program at a time, rather than by the
+  # build: several Wine starts at once while the build links could fail one
+  # listing and with it the build.
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES TIMEOUT 300)
 endfunction()
 
 include(GoogleTest)
