@@ -15,9 +15,10 @@
 #   - DOSDRIVE_X drive mappings: DOS names are Windows' own;
 #   - SIGTERM: Windows has no such signal (Ctrl+C, SIGINT under Wine, is
 #     tested); RLIMIT_FSIZE, another user id, a mount namespace: POSIX only;
-#   - a Ctrl+C while the console write is blocked on a full pipe: the
-#     cancel of the blocked write does not reliably reach it under Wine
-#     (docs/windows.md); the break during a lock wait is tested;
+#   - a Ctrl+C while the console write is blocked on a full pipe: Wine's
+#     CancelSynchronousIo does not cancel a blocked pipe write, so the
+#     program ends only once the reader takes the output (docs/windows.md);
+#     the break during a lock wait is tested;
 #   - FaultsTest.KillAtRandomPoints: passes under Wine, but takes some 75 s.
 set -euo pipefail
 posix=$(cd "$1" && pwd)
