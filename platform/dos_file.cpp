@@ -29,6 +29,14 @@ void AssignFile(DosFile& f, const PString& name) {
   f.Position = 0;
 }
 
+// The variable keeps its own position; the next transfer starts there, so
+// positioning is no host call on any host.
+DosCode DosSeek(DosFile& f, uint32_t record) {
+  if (!f.Open) return DosFileNotOpen;
+  f.Position = record;
+  return DosOk;
+}
+
 PString FileNameText(const DosFile& v) {
   PString name;
   size_t n = 0;

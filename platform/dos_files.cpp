@@ -6,7 +6,6 @@
 DosCode DosReset(DosFile& f, uint16_t recSize) { return hostfs::Reset(f, recSize); }
 DosCode DosRewrite(DosFile& f, uint16_t recSize) { return hostfs::Rewrite(f, recSize); }
 DosCode DosClose(DosFile& f) { return hostfs::Close(f); }
-DosCode DosSeek(DosFile& f, uint32_t record) { return hostfs::Seek(f, record); }
 DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count) { return hostfs::BlockRead(f, buffer, count); }
 DosCode DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {
   return hostfs::BlockWrite(f, buffer, count);

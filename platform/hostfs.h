@@ -13,7 +13,6 @@ namespace hostfs {
 DosCode Reset(DosFile& f, uint16_t recSize);
 DosCode Rewrite(DosFile& f, uint16_t recSize);
 DosCode Close(DosFile& f);
-DosCode Seek(DosFile& f, uint32_t record);
 DosCode BlockRead(DosFile& f, void* buffer, uint16_t count);
 DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count);
 DosCode FileSize(DosFile& f, int32_t& records);

@@ -299,12 +299,6 @@ DosCode Close(DosFile& f) {
   return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallWrite);
 }
 
-DosCode Seek(DosFile& f, uint32_t record) {
-  if (!f.Open) return DosFileNotOpen;
-  f.Position = record;
-  return DosOk;
-}
-
 DosCode BlockRead(DosFile& f, void* buffer, uint16_t count) {
   return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
 }

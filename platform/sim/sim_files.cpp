@@ -184,7 +184,6 @@ DosCode DosClose(DosFile& f) {
   return Note(Kind::Close, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
 }
 
-DosCode DosSeek(DosFile& f, uint32_t record) { return hostfs::Seek(f, record); }
 DosCode DosTruncate(DosFile& f) { return hostfs::Truncate(f); }
 
 DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count) {

@@ -23,23 +23,6 @@
 
 namespace {
 
-// The words of a command in an environment variable; empty when unset.
-std::vector<std::string> CommandOf(const char* variable) {
-  std::vector<std::string> words;
-  std::string word;
-  const char* text = std::getenv(variable);
-  for (const char* p = text == nullptr ? "" : text;; ++p) {
-    if (*p == ' ' || *p == '\0') {
-      if (!word.empty()) words.push_back(word);
-      word.clear();
-      if (*p == '\0') break;
-    } else {
-      word += *p;
-    }
-  }
-  return words;
-}
-
 enum class Host { Posix, Windows };
 const char* Name(Host h) { return h == Host::Posix ? "Posix" : "Windows"; }
 
@@ -67,14 +50,14 @@ struct Board {
 class MixedHosts : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (CommandOf("ALIASIDX_UNDER_TEST").empty() || CommandOf("ALIASIDX_WIN_LOCK_HOLDER").empty())
+    if (CommandFromEnvironment("ALIASIDX_UNDER_TEST").empty() || CommandFromEnvironment("ALIASIDX_WIN_LOCK_HOLDER").empty())
       GTEST_FAIL() << "needs ALIASIDX_UNDER_TEST and ALIASIDX_WIN_LOCK_HOLDER (make windows-test)";
   }
 
   // A node of the given host holding [offset, offset + length) of path.
   bool Hold(Host host, const std::string& path, long long offset, long length, RunningProcess& holder) {
     std::vector<std::string> command =
-        host == Host::Posix ? std::vector<std::string>{LOCK_HOLDER_BIN} : CommandOf("ALIASIDX_WIN_LOCK_HOLDER");
+        host == Host::Posix ? std::vector<std::string>{LOCK_HOLDER_BIN} : CommandFromEnvironment("ALIASIDX_WIN_LOCK_HOLDER");
     std::string program = command.front();
     std::vector<std::string> args(command.begin() + 1, command.end());
     args.insert(args.end(), {path, std::to_string(offset), std::to_string(length)});

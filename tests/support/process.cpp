@@ -20,12 +20,10 @@ double Now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// The program the whole-job tests run: ALIASIDX_BIN, or the command in the
-// environment variable ALIASIDX_UNDER_TEST (words separated by blanks, the
-// program last), so the same tests run the Windows build under Wine:
-// ALIASIDX_UNDER_TEST="wine /path/to/aliasidx.exe".
-std::vector<std::string> UnderTest() {
-  const char* text = std::getenv("ALIASIDX_UNDER_TEST");
+// The words of a command in an environment variable (separated by blanks);
+// none when it is unset.
+std::vector<std::string> Words(const char* variable) {
+  const char* text = std::getenv(variable);
   std::vector<std::string> words;
   std::string word;
   for (const char* p = text == nullptr ? "" : text;; ++p) {
@@ -39,6 +37,12 @@ std::vector<std::string> UnderTest() {
   }
   return words;
 }
+
+// The program the whole-job tests run: ALIASIDX_BIN, or the command in the
+// environment variable ALIASIDX_UNDER_TEST (the program last), so the same
+// tests run the Windows build under Wine:
+// ALIASIDX_UNDER_TEST="wine /path/to/aliasidx.exe".
+std::vector<std::string> UnderTest() { return Words("ALIASIDX_UNDER_TEST"); }
 
 // Variables that a program run through another (Wine) needs even in a
 // cleared environment.
@@ -154,6 +158,8 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   close(errFd);
   return Reap(pid, std::move(output), std::move(errors));
 }
+
+std::vector<std::string> CommandFromEnvironment(const char* variable) { return Words(variable); }
 
 std::vector<std::string> ProgramUnderTest() {
   std::vector<std::string> words = UnderTest();

@@ -28,6 +28,9 @@ struct ProcessOptions {
 // words of ALIASIDX_UNDER_TEST (the Windows build under Wine), for tests
 // that start it through a shell ("exec \"$@\" ...", "sh", words...).
 std::vector<std::string> ProgramUnderTest();
+// The words of a command kept in an environment variable (separated by
+// blanks); none when it is unset.
+std::vector<std::string> CommandFromEnvironment(const char* variable);
 
 // Runs the program to its end and collects its output and exit code.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
