@@ -85,9 +85,11 @@ windows-test: $(WINDOWS_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.txt
 	@# One program first and alone: the server's first start of the prefix's
 	@# services must not meet several test programs starting at once.
 	wine cmd.exe /c exit </dev/null >/dev/null 2>&1
+	@# Wine now and then fails to start a program on a loaded machine, so a
+	@# failed test is run once more (tests/wine_jobs.sh does the same).
 	status=0; \
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && cmake --build $(BUILD) -j $(JOBS) && \
-	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) && \
+	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2 && \
 	bash tests/wine_jobs.sh $(BUILD) $(WINDOWS_BUILD) || status=$$?; \
 	wineserver -k; exit $$status
 

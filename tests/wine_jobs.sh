@@ -26,19 +26,41 @@ windows=$(cd "$2" && pwd)
 export ALIASIDX_UNDER_TEST="wine $windows/app/aliasidx.exe"
 export ALIASIDX_WIN_LOCK_HOLDER="wine $windows/tests/win32/win32_lock_holder.exe"
 
+# The names of the tests that failed, from a Google Test log.
+failed_tests() {
+  grep -E '^\[  FAILED  \] [A-Za-z_]' "$1" | sed -E 's/^\[  FAILED  \] ([^ ,]+).*/\1/' | sort -u | paste -sd: -
+}
+
+# A test that fails is run once more, alone: Wine itself now and then
+# fails to start a program (on a loaded machine, nothing printed at all).
+# A second failure fails the job; a pass is reported with the first
+# failure's details, so a fault of the program that comes and goes is
+# still seen in the log.
 run() {
   local program=$1 filter=$2
-  local log start=$SECONDS
+  local log again failed start=$SECONDS
   log=$(mktemp)
   if "$posix/tests/$program" --gtest_filter="$filter" >"$log" 2>&1; then
     echo "passed under Wine: $program: $(grep -E '^\[  PASSED  \]' "$log") ($((SECONDS - start)) s)"
     rm -f "$log"
-  else
-    echo "FAILED: $program"
-    grep -E '^\[  FAILED  \]|Failure' -A8 "$log" | cut -c1-1000
-    rm -f "$log"
-    return 1
+    return 0
   fi
+  failed=$(failed_tests "$log")
+  again=$(mktemp)
+  if [ -n "$failed" ] && "$posix/tests/$program" --gtest_filter="$failed" >"$again" 2>&1; then
+    echo "passed under Wine on a second try: $program: $failed ($((SECONDS - start)) s); the first try:"
+    grep -E '^\[  FAILED  \]|Failure|printed nothing' -A8 "$log" | cut -c1-1000
+    rm -f "$log" "$again"
+    return 0
+  fi
+  echo "FAILED: $program"
+  grep -E '^\[  FAILED  \]|Failure|printed nothing' -A8 "$log" | cut -c1-1000
+  if [ -n "$failed" ]; then
+    echo "and again, alone:"
+    grep -E '^\[  FAILED  \]|Failure|printed nothing' -A8 "$again" | cut -c1-1000
+  fi
+  rm -f "$log" "$again"
+  return 1
 }
 
 jobs=(

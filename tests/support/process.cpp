@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -156,7 +157,14 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   }
   close(outFd);
   close(errFd);
-  return Reap(pid, std::move(output), std::move(errors));
+  ProcessResult r = Reap(pid, std::move(output), std::move(errors));
+  // The program always prints its banner first, so a run through another
+  // program (Wine) that printed nothing most likely never started: what
+  // that program said goes into the test's log.
+  if (program == ALIASIDX_BIN && !options.AsBuilt && !UnderTest().empty() && r.Output.empty())
+    std::fprintf(stderr, "run under %s printed nothing (exit %d); its standard error:\n%s\n",
+                 std::getenv("ALIASIDX_UNDER_TEST"), r.ExitCode, r.Errors.c_str());
+  return r;
 }
 
 std::vector<std::string> CommandFromEnvironment(const char* variable) { return Words(variable); }
