@@ -28,7 +28,12 @@ export ALIASIDX_WIN_LOCK_HOLDER="wine $windows/tests/win32/win32_lock_holder.exe
 
 # The names of the tests that failed, from a Google Test log.
 failed_tests() {
-  grep -E '^\[  FAILED  \] [A-Za-z_]' "$1" | sed -E 's/^\[  FAILED  \] ([^ ,]+).*/\1/' | sort -u | paste -sd: -
+  { grep -E '^\[  FAILED  \] [A-Za-z_]' "$1" || true; } | sed -E 's/^\[  FAILED  \] ([^ ,]+).*/\1/' | sort -u | paste -sd: -
+}
+
+# What a Google Test log says of its failures.
+details() {
+  { grep -E '^\[  FAILED  \]|Failure|printed nothing' -A8 "$1" || true; } | cut -c1-1000
 }
 
 # A test that fails is run once more, alone: Wine itself now and then
@@ -49,15 +54,18 @@ run() {
   again=$(mktemp)
   if [ -n "$failed" ] && "$posix/tests/$program" --gtest_filter="$failed" >"$again" 2>&1; then
     echo "passed under Wine on a second try: $program: $failed ($((SECONDS - start)) s); the first try:"
-    grep -E '^\[  FAILED  \]|Failure|printed nothing' -A8 "$log" | cut -c1-1000
+    details "$log"
     rm -f "$log" "$again"
     return 0
   fi
   echo "FAILED: $program"
-  grep -E '^\[  FAILED  \]|Failure|printed nothing' -A8 "$log" | cut -c1-1000
+  details "$log"
   if [ -n "$failed" ]; then
     echo "and again, alone:"
-    grep -E '^\[  FAILED  \]|Failure|printed nothing' -A8 "$again" | cut -c1-1000
+    details "$again"
+  else
+    # No test failed by name: the test program itself ended early.
+    tail -n 20 "$log" | cut -c1-1000
   fi
   rm -f "$log" "$again"
   return 1
