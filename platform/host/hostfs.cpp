@@ -41,6 +41,7 @@
 #include <cstring>
 
 #include "platform/host/errors.h"
+#include "platform/hostfs_native.h"
 #include "platform/paths.h"
 #include "platform/host/retry.h"
 
@@ -48,7 +49,6 @@ namespace hostfs {
 namespace {
 
 constexpr DosCode kInvalidAccessCode = 12;
-constexpr uint64_t kLargestFile = 0x7FFFFFFFu;  // 2^31 - 1 bytes
 constexpr off_t kHeaderLength = 12;
 
 uint64_t transferCalls = 0;
@@ -104,31 +104,14 @@ bool IsGuardedFile(const struct stat& st) {
   return guardFd >= 0 && st.st_dev == guardDevice && st.st_ino == guardInode;
 }
 
-void MarkOpen(DosFile& f, int fd, uint16_t recSize) {
-  f.Handle = fd;
-  f.Open = true;
-  // A record size of 0 would make every transfer empty and every size a
-  // division by zero; DOS programs mean a byte.
-  f.RecSize = recSize == 0 ? 1 : recSize;
-  f.Position = 0;
-}
+}  // namespace
 
-// Reset and Rewrite of a variable that is still open close it first, as
-// the run-time library of a DOS program does.
-void CloseIfOpen(DosFile& f) {
-  if (f.Open) {
-    CloseFd(Fd(f.Handle));
-    f.Open = false;
-    f.Handle = -1;
-  }
-}
+namespace native {
 
-// Moves up to `length` bytes at `offset`: one pread/pwrite, repeated only
-// for what a partial transfer left. Gives the bytes moved in `moved`; 0
-// when all moved or the host stopped short (end of file, full disk, file
-// size limit), else the DOS error.
-DosCode Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
+DosCode Move(int32_t handle, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
+  int fd = Fd(handle);
   moved = 0;
+  if (LockedElsewhere(fd, write, offset, length)) return DosLockViolation;
   while (moved < length) {
     ++transferCalls;
     ssize_t n = RetryOnEintr([&] {
@@ -147,27 +130,42 @@ DosCode Move(int fd, uint8_t* data, uint64_t offset, uint64_t length, bool write
   return DosOk;
 }
 
-DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
-  if (!f.Open) return DosFileNotOpen;
-  uint64_t length = static_cast<uint64_t>(count) * f.RecSize;
-  if (length == 0) return DosOk;
-  // DOS positions are the unsigned 32 bits of CX:DX.
-  uint64_t offset = static_cast<uint32_t>(f.Position * static_cast<uint32_t>(f.RecSize));
-  // The record files count in signed 32 bits: a file of 2 GiB or more
-  // would have sizes and record numbers that wrap. Such a write writes
-  // nothing and is short.
-  if (write && offset + length > kLargestFile) return DosWriteShort;
-  int fd = Fd(f.Handle);
-  if (LockedElsewhere(fd, write, offset, length)) return DosLockViolation;
-  uint64_t moved = 0;
-  DosCode code = Move(fd, data, offset, length, write, moved);
-  f.Position += static_cast<uint32_t>(moved / f.RecSize);
-  if (code != DosOk) return code;
-  if (moved < length) return write ? DosWriteShort : DosReadShort;
+DosCode Size(int32_t handle, int64_t& bytes) {
+  struct stat st;
+  if (fstat(Fd(handle), &st) != 0) return DosErrorFromErrno(errno, HostCallOther);
+  bytes = st.st_size;
   return DosOk;
 }
 
-}  // namespace
+DosCode Cut(int32_t handle, uint64_t at) {
+  if (RetryOnEintr([&] { return ftruncate(Fd(handle), static_cast<off_t>(at)); }) != 0)
+    return DosErrorFromErrno(errno, HostCallWrite);
+  return DosOk;
+}
+
+DosCode Lock(int32_t handle, bool lock, uint32_t offset, uint32_t length) {
+  int err = OfdLock(Fd(handle), lock ? F_WRLCK : F_UNLCK, static_cast<off_t>(offset), static_cast<off_t>(length));
+  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallLock);
+}
+
+DosCode Flush(int32_t handle) {
+  if (RetryOnEintr([&] { return fsync(Fd(handle)); }) != 0) return DosErrorFromErrno(errno, HostCallWrite);
+  return DosOk;
+}
+
+DosCode Duplicate(int32_t handle, int32_t& copy) {
+  int fd = RetryOnEintr([&] { return dup(Fd(handle)); });
+  if (fd < 0) return DosErrorFromErrno(errno, HostCallOther);
+  copy = fd;
+  return DosOk;
+}
+
+DosCode Close(int32_t handle) {
+  int err = CloseFd(Fd(handle));
+  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallWrite);
+}
+
+}  // namespace native
 
 // Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
 // and write); sharing bits 4-6 accepted and not enforced; bit 7 (not
@@ -288,74 +286,6 @@ DosCode Rewrite(DosFile& f, uint16_t recSize) {
   }
   MarkOpen(f, fd, recSize);
   return DosOk;
-}
-
-DosCode Close(DosFile& f) {
-  if (!f.Open) return DosFileNotOpen;
-  int err = CloseFd(Fd(f.Handle));
-  // The descriptor is gone whatever close said.
-  f.Open = false;
-  f.Handle = -1;
-  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallWrite);
-}
-
-DosCode BlockRead(DosFile& f, void* buffer, uint16_t count) {
-  return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
-}
-
-DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
-  // pwrite only reads from the buffer.
-  return Transfer(f, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
-}
-
-DosCode FileSize(DosFile& f, int32_t& records) {
-  if (!f.Open) return DosFileNotOpen;
-  struct stat st;
-  if (fstat(Fd(f.Handle), &st) != 0) return DosErrorFromErrno(errno, HostCallOther);
-  if (st.st_size < 0 || static_cast<uint64_t>(st.st_size) > kLargestFile) return DosGeneralFailure;
-  records = static_cast<int32_t>(st.st_size / f.RecSize);
-  return DosOk;
-}
-
-DosCode Truncate(DosFile& f) {
-  if (!f.Open) return DosFileNotOpen;
-  uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
-  if (at > kLargestFile) return DosWriteShort;
-  if (RetryOnEintr([&] { return ftruncate(Fd(f.Handle), static_cast<off_t>(at)); }) != 0)
-    return DosErrorFromErrno(errno, HostCallWrite);
-  return DosOk;
-}
-
-// 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
-// of no bytes is nothing to lock (the host would read length 0 as "to the
-// end of the file, however far it grows").
-DosCode LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
-  if (subFunction > 1) return DosInvalidFunction;
-  if (handle < 0) return DosInvalidHandle;
-  if (length == 0) return DosOk;
-  int err = OfdLock(Fd(handle), subFunction == 0 ? F_WRLCK : F_UNLCK, static_cast<off_t>(offset),
-                    static_cast<off_t>(length));
-  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallLock);
-}
-
-DosCode Commit(int32_t handle) {
-  if (handle < 0) return DosInvalidHandle;
-  if (RetryOnEintr([&] { return fsync(Fd(handle)); }) != 0) return DosErrorFromErrno(errno, HostCallWrite);
-  return DosOk;
-}
-
-DosCode DuplicateHandle(int32_t handle, int32_t& copy) {
-  if (handle < 0) return DosInvalidHandle;
-  int fd = RetryOnEintr([&] { return dup(Fd(handle)); });
-  if (fd < 0) return DosErrorFromErrno(errno, HostCallOther);
-  copy = fd;
-  return DosOk;
-}
-
-DosCode CloseHandle(int32_t handle) {
-  if (handle < 0) return DosInvalidHandle;
-  int err = CloseFd(Fd(handle));
-  return err == 0 ? DosOk : DosErrorFromErrno(err, HostCallWrite);
 }
 
 // Find first (4Eh) of one name. DOS lists a read-only or archive file for

@@ -27,6 +27,7 @@
 
 #include <cstring>
 
+#include "platform/hostfs_native.h"
 #include "platform/win32/errors.h"
 #include "platform/win32/paths.h"
 
@@ -34,7 +35,6 @@ namespace hostfs {
 namespace {
 
 constexpr DosCode kInvalidAccessCode = 12;
-constexpr uint64_t kLargestFile = 0x7FFFFFFFu;  // 2^31 - 1 bytes
 constexpr DWORD kHeaderLength = 12;
 
 uint64_t transferCalls = 0;
@@ -86,25 +86,6 @@ bool IsGuardedFile(const BY_HANDLE_FILE_INFORMATION& info) {
          info.nFileIndexHigh == guardIndexHigh && info.nFileIndexLow == guardIndexLow;
 }
 
-void MarkOpen(DosFile& f, HANDLE h, uint16_t recSize) {
-  f.Handle = DosHandle(h);
-  f.Open = true;
-  // A record size of 0 would make every transfer empty and every size a
-  // division by zero; DOS programs mean a byte.
-  f.RecSize = recSize == 0 ? 1 : recSize;
-  f.Position = 0;
-}
-
-// Reset and Rewrite of a variable that is still open close it first, as
-// the run-time library of a DOS program does.
-void CloseIfOpen(DosFile& f) {
-  if (f.Open) {
-    ::CloseHandle(Native(f.Handle));
-    f.Open = false;
-    f.Handle = -1;
-  }
-}
-
 // Opens the named file with the given access and creation rule, shared
 // for reading and writing; INVALID_HANDLE_VALUE and the system error in
 // `error` on failure.
@@ -122,55 +103,6 @@ HANDLE OpenShared(const char* dosName, DWORD access, DWORD disposition, DWORD fl
   return h;
 }
 
-// Moves up to `length` bytes at `offset`: one ReadFile/WriteFile, repeated
-// only for what a partial transfer left. Gives the bytes moved in `moved`;
-// 0 when all moved or the system stopped short (end of file, full disk),
-// else the DOS error.
-DosCode Move(HANDLE h, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
-  moved = 0;
-  while (moved < length) {
-    ++transferCalls;
-    OVERLAPPED o = At(offset + moved);
-    DWORD want = static_cast<DWORD>(length - moved);
-    DWORD done = 0;
-    BOOL ok = write ? WriteFile(h, data + moved, want, &done, &o) : ReadFile(h, data + moved, want, &done, &o);
-    if (ok && done > 0) {
-      moved += done;
-      continue;
-    }
-    if (ok) return DosOk;  // end of file
-    DWORD error = GetLastError();
-    if (!write && error == ERROR_HANDLE_EOF) return DosOk;
-    // Cancelled by the break handler in passing: the call is repeated, as
-    // the POSIX host repeats one that a signal interrupted.
-    if (error == ERROR_OPERATION_ABORTED) continue;
-    DosCode code = DosErrorFromWin32(error, write ? WinCallWrite : WinCallRead);
-    if (write && code == DosWriteShort) return DosOk;
-    return code;
-  }
-  return DosOk;
-}
-
-DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
-  if (!f.Open) return DosFileNotOpen;
-  uint64_t length = static_cast<uint64_t>(count) * f.RecSize;
-  if (length == 0) return DosOk;
-  // DOS positions are the unsigned 32 bits of CX:DX.
-  uint64_t offset = static_cast<uint32_t>(f.Position * static_cast<uint32_t>(f.RecSize));
-  // The record files count in signed 32 bits: a file of 2 GiB or more
-  // would have sizes and record numbers that wrap. Such a write writes
-  // nothing and is short.
-  if (write && offset + length > kLargestFile) return DosWriteShort;
-  uint64_t moved = 0;
-  DosCode code = Move(Native(f.Handle), data, offset, length, write, moved);
-  f.Position += static_cast<uint32_t>(moved / f.RecSize);
-  if (code != DosOk) return code;
-  if (moved < length) return write ? DosWriteShort : DosReadShort;
-  return DosOk;
-}
-
-// A file on a disk, not a device or pipe of the same name (NUL, COM1, a
-// named pipe), and not a directory.
 bool IsDiskFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
   return GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
@@ -219,6 +151,75 @@ HANDLE OpenForCreate(const char* dosName, DWORD& error) {
 
 }  // namespace
 
+namespace native {
+
+DosCode Move(int32_t handle, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
+  HANDLE h = Native(handle);
+  moved = 0;
+  while (moved < length) {
+    ++transferCalls;
+    OVERLAPPED o = At(offset + moved);
+    DWORD want = static_cast<DWORD>(length - moved);
+    DWORD done = 0;
+    BOOL ok = write ? WriteFile(h, data + moved, want, &done, &o) : ReadFile(h, data + moved, want, &done, &o);
+    if (ok && done > 0) {
+      moved += done;
+      continue;
+    }
+    if (ok) return DosOk;  // end of file
+    DWORD error = GetLastError();
+    if (!write && error == ERROR_HANDLE_EOF) return DosOk;
+    // Cancelled by the break handler in passing: the call is repeated, as
+    // the POSIX host repeats one that a signal interrupted.
+    if (error == ERROR_OPERATION_ABORTED) continue;
+    DosCode code = DosErrorFromWin32(error, write ? WinCallWrite : WinCallRead);
+    if (write && code == DosWriteShort) return DosOk;
+    return code;
+  }
+  return DosOk;
+}
+
+DosCode Size(int32_t handle, int64_t& bytes) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Native(handle), &size)) return LastError(WinCallOther);
+  bytes = size.QuadPart;
+  return DosOk;
+}
+
+DosCode Cut(int32_t handle, uint64_t at) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(at);
+  HANDLE h = Native(handle);
+  if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return LastError(WinCallWrite);
+  return DosOk;
+}
+
+DosCode Lock(int32_t handle, bool lock, uint32_t offset, uint32_t length) {
+  DWORD error = RegionLock(Native(handle), lock, offset, length);
+  return error == 0 ? DosOk : DosErrorFromWin32(error, WinCallLock);
+}
+
+DosCode Flush(int32_t handle) {
+  if (!FlushFileBuffers(Native(handle))) return LastError(WinCallWrite);
+  return DosOk;
+}
+
+// The duplicate is the same open file, so it shares the locks, and closing
+// it never drops one: Windows releases a lock only when the last handle of
+// the open closes.
+DosCode Duplicate(int32_t handle, int32_t& copy) {
+  HANDLE self = GetCurrentProcess();
+  HANDLE out = nullptr;
+  if (!::DuplicateHandle(self, Native(handle), self, &out, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return LastError(WinCallOther);
+  copy = DosHandle(out);
+  return DosOk;
+}
+
+DosCode Close(int32_t handle) { return ::CloseHandle(Native(handle)) ? DosOk : LastError(WinCallWrite); }
+
+}  // namespace native
+
 // Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
 // and write); sharing bits 4-6 accepted and not enforced (every open is
 // deny none); handles are never inherited, so bit 7 is what always holds.
@@ -245,7 +246,7 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
     ::CloseHandle(h);
     return DosAccessDenied;
   }
-  MarkOpen(f, h, recSize);
+  MarkOpen(f, DosHandle(h), recSize);
   return DosOk;
 }
 
@@ -293,80 +294,8 @@ DosCode Rewrite(DosFile& f, uint16_t recSize) {
     ::CloseHandle(h);
     return DosErrorFromWin32(cutError, WinCallWrite);
   }
-  MarkOpen(f, h, recSize);
+  MarkOpen(f, DosHandle(h), recSize);
   return DosOk;
-}
-
-DosCode Close(DosFile& f) {
-  if (!f.Open) return DosFileNotOpen;
-  BOOL ok = ::CloseHandle(Native(f.Handle));
-  // The handle is gone whatever the close said.
-  f.Open = false;
-  f.Handle = -1;
-  return ok ? DosOk : LastError(WinCallWrite);
-}
-
-DosCode BlockRead(DosFile& f, void* buffer, uint16_t count) {
-  return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
-}
-
-DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
-  // WriteFile only reads from the buffer.
-  return Transfer(f, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
-}
-
-DosCode FileSize(DosFile& f, int32_t& records) {
-  if (!f.Open) return DosFileNotOpen;
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(Native(f.Handle), &size)) return LastError(WinCallOther);
-  if (size.QuadPart < 0 || static_cast<uint64_t>(size.QuadPart) > kLargestFile) return DosGeneralFailure;
-  records = static_cast<int32_t>(size.QuadPart / f.RecSize);
-  return DosOk;
-}
-
-DosCode Truncate(DosFile& f) {
-  if (!f.Open) return DosFileNotOpen;
-  uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
-  if (at > kLargestFile) return DosWriteShort;
-  LARGE_INTEGER to;
-  to.QuadPart = static_cast<LONGLONG>(at);
-  HANDLE h = Native(f.Handle);
-  if (!SetFilePointerEx(h, to, nullptr, FILE_BEGIN) || !SetEndOfFile(h)) return LastError(WinCallWrite);
-  return DosOk;
-}
-
-// 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
-// of no bytes is nothing to lock, as on the POSIX host.
-DosCode LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
-  if (subFunction > 1) return DosInvalidFunction;
-  if (handle < 0) return DosInvalidHandle;
-  if (length == 0) return DosOk;
-  DWORD error = RegionLock(Native(handle), subFunction == 0, offset, length);
-  return error == 0 ? DosOk : DosErrorFromWin32(error, WinCallLock);
-}
-
-DosCode Commit(int32_t handle) {
-  if (handle < 0) return DosInvalidHandle;
-  if (!FlushFileBuffers(Native(handle))) return LastError(WinCallWrite);
-  return DosOk;
-}
-
-// The duplicate is the same open file, so it shares the locks, and closing
-// it never drops one: Windows releases a lock only when the last handle of
-// the open closes.
-DosCode DuplicateHandle(int32_t handle, int32_t& copy) {
-  if (handle < 0) return DosInvalidHandle;
-  HANDLE self = GetCurrentProcess();
-  HANDLE out = nullptr;
-  if (!::DuplicateHandle(self, Native(handle), self, &out, 0, FALSE, DUPLICATE_SAME_ACCESS))
-    return LastError(WinCallOther);
-  copy = DosHandle(out);
-  return DosOk;
-}
-
-DosCode CloseHandle(int32_t handle) {
-  if (handle < 0) return DosInvalidHandle;
-  return ::CloseHandle(Native(handle)) ? DosOk : LastError(WinCallWrite);
 }
 
 // Find first (4Eh) of one name. Only a file on a disk is ever found, so a

@@ -1,0 +1,105 @@
+// The DOS rules of the file services, the same on every host: what a file
+// variable and a handle must be before the host is asked, where a transfer
+// lands, what a short one answers. The host's own work is behind
+// hostfs_native.h.
+#include "platform/hostfs.h"
+#include "platform/hostfs_native.h"
+
+namespace hostfs {
+
+void MarkOpen(DosFile& f, int32_t handle, uint16_t recSize) {
+  f.Handle = handle;
+  f.Open = true;
+  f.RecSize = recSize == 0 ? 1 : recSize;
+  f.Position = 0;
+}
+
+void CloseIfOpen(DosFile& f) {
+  if (f.Open) {
+    native::Close(f.Handle);
+    f.Open = false;
+    f.Handle = -1;
+  }
+}
+
+namespace {
+
+DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
+  if (!f.Open) return DosFileNotOpen;
+  uint64_t length = static_cast<uint64_t>(count) * f.RecSize;
+  if (length == 0) return DosOk;
+  // DOS positions are the unsigned 32 bits of CX:DX.
+  uint64_t offset = static_cast<uint32_t>(f.Position * static_cast<uint32_t>(f.RecSize));
+  // A write that would take the file to 2 GiB or more writes nothing and
+  // is short.
+  if (write && offset + length > kLargestFile) return DosWriteShort;
+  uint64_t moved = 0;
+  DosCode code = native::Move(f.Handle, data, offset, length, write, moved);
+  f.Position += static_cast<uint32_t>(moved / f.RecSize);
+  if (code != DosOk) return code;
+  if (moved < length) return write ? DosWriteShort : DosReadShort;
+  return DosOk;
+}
+
+}  // namespace
+
+DosCode Close(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  DosCode code = native::Close(f.Handle);
+  f.Open = false;
+  f.Handle = -1;
+  return code;
+}
+
+DosCode BlockRead(DosFile& f, void* buffer, uint16_t count) {
+  return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
+}
+
+DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+  // The host's write only reads from the buffer.
+  return Transfer(f, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
+}
+
+DosCode FileSize(DosFile& f, int32_t& records) {
+  if (!f.Open) return DosFileNotOpen;
+  int64_t bytes = 0;
+  DosCode code = native::Size(f.Handle, bytes);
+  if (code != DosOk) return code;
+  if (bytes < 0 || static_cast<uint64_t>(bytes) > kLargestFile) return DosGeneralFailure;
+  records = static_cast<int32_t>(bytes / f.RecSize);
+  return DosOk;
+}
+
+DosCode Truncate(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
+  if (at > kLargestFile) return DosWriteShort;
+  return native::Cut(f.Handle, at);
+}
+
+// 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
+// of no bytes is nothing to lock (the POSIX host would read length 0 as
+// "to the end of the file, however far it grows").
+DosCode LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+  if (subFunction > 1) return DosInvalidFunction;
+  if (handle < 0) return DosInvalidHandle;
+  if (length == 0) return DosOk;
+  return native::Lock(handle, subFunction == 0, offset, length);
+}
+
+DosCode Commit(int32_t handle) {
+  if (handle < 0) return DosInvalidHandle;
+  return native::Flush(handle);
+}
+
+DosCode DuplicateHandle(int32_t handle, int32_t& copy) {
+  if (handle < 0) return DosInvalidHandle;
+  return native::Duplicate(handle, copy);
+}
+
+DosCode CloseHandle(int32_t handle) {
+  if (handle < 0) return DosInvalidHandle;
+  return native::Close(handle);
+}
+
+}  // namespace hostfs
