@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/driver.h"
+#include "app/old_index.h"
 #include "app/user_files.h"
 #include "bbsconfig/config.h"
 #include "platform/console.h"
@@ -25,9 +26,6 @@ int32_t UsersProcessed = 0;    // the record count, less every record without a 
 int32_t AliasesFound = 0;      // aliases entered
 int32_t DuplicateCount = 0;    // aliases not entered
 
-constexpr uint16_t kAliasHeaderArea = 256;
-constexpr int32_t kAliasInitialFree = 1;
-constexpr int32_t kAliasDataOffset = kHeaderSize + kAliasHeaderArea;
 constexpr uint8_t kFieldWidth = 26;
 
 uint8_t* BatchBuffer = nullptr;
@@ -43,7 +41,7 @@ uint8_t* BatchBuffer = nullptr;
   PAppend(line, reason);
   PAppendNumber(line, value);
   PAppend(line, tail);
-  FatalReport(line, kFatalExitCode);
+  ReportFileStop(f.File, line);
 }
 
 void CheckLayout(RecordFile& f) {
@@ -86,15 +84,40 @@ void PrintSummary() {
   if (DuplicateCount > 0) PrintCount(DuplicateCount, " duplicate aliases!");
 }
 
-// Clears the alias length byte of a rejected user in USER.SL2 and puts
-// the record back exactly as read, apart from that byte. The write waits
-// out another program's lock on the record as every transfer does; one
-// that still fails is reported and ends the run, so the operator is never
-// told of a purge that did not happen. The purge line goes out at once:
-// after a kill, the log names every purge but the one in flight.
-void PurgeAlias(uint8_t* record, int32_t place) {
-  record[kUserAlias] = 0;
-  WriteBlock(UserFile.File, record, place, kUserRecordSize);
+// The same text in a field of two records (the length byte read as at
+// most 25, the characters up to it).
+bool SameField(const uint8_t* a, const uint8_t* b, uint32_t field) {
+  uint8_t length = FieldLength(a + field, kFieldCapacity);
+  if (length != FieldLength(b + field, kFieldCapacity)) return false;
+  for (uint8_t i = 1; i <= length; ++i)
+    if (a[field + i] != b[field + i]) return false;
+  return true;
+}
+
+// Clears the alias length byte of a rejected user in USER.SL2. The batch
+// was read long before, and a node may have changed the record since
+// (its last call, its alias, or the record given to another user), so
+// the record is taken as a node editing it takes it: its region locked
+// (waited for like every lock; no lock call on a single-node board), read
+// again, and changed only if it still holds the same user with the same
+// rejected alias. What goes back is what was just read, that one byte
+// cleared: every other byte a node wrote stays. Otherwise nothing is
+// written and no purge line printed. A transfer that still fails is
+// reported and ends the run, so the operator is never told of a purge
+// that did not happen. The purge line goes out at once: after a kill, the
+// log names every purge but the one in flight.
+void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
+  if (!LockRecordRegion(UserFile, place, kUserRecordSize)) return;
+  uint8_t now[kUserRecordSize];
+  ReadBlock(UserFile.File, now, place, kUserRecordSize);
+  bool same = now[kUserStatus] == kStatusInUse && SameField(now, batchRecord, kUserName) &&
+              SameField(now, batchRecord, kUserAlias) && now[kUserAlias] != 0;
+  if (same) {
+    now[kUserAlias] = 0;
+    WriteBlock(UserFile.File, now, place, kUserRecordSize);
+  }
+  UnlockRecordRegion(UserFile, place, kUserRecordSize);
+  if (!same) return;
   ConsoleLine(" - purged from user file");
   ConsoleFlush();
 }
@@ -172,6 +195,20 @@ void ProcessBatch(int32_t n) {
   RemainingRecords -= n;
 }
 
+// The name ALIAS.SL2 must still lead to the index this run built: anyone
+// who may write the board directory can rename another file over it, and
+// the board's nodes would then read that one. The run's own writes went to
+// its own file all along, so nothing else was changed; it says so and
+// ends with exit code 2.
+void RequireIndexStillNamed() {
+  if (DosNameLeadsTo(AliasFile.File)) return;
+  PString line;
+  PAssign(line, "Index replaced: ");
+  PAppend(line, FileNameText(AliasFile.File));
+  PAppend(line, " was renamed over during the run; run again");
+  ReportFileStop(AliasFile.File, line);
+}
+
 }  // namespace
 
 bool RunAliasCollection() {
@@ -184,22 +221,19 @@ bool RunAliasCollection() {
   if (!UserFileUsable()) return false;
   AliasFile = ClosedRecordFile;
   BindName(AliasFile, "ALIAS.SL2");
-  AliasFile.RecordSize = kUserRecordSize;
-  AliasFile.DataOffset = kAliasHeaderArea;
-  if (!CreateRecordFile(AliasFile, kAliasInitialFree)) {
+  PresetAliasFile(AliasFile);
+  // The old index is kept aside until the run has built its own.
+  if (!CreateKeepingOldIndex(AliasFile, kAliasInitialFree)) {
     ConsoleLine("Could not create ALIAS.SL2");
     return false;
   }
-  CloseRecordFile(AliasFile);
+  // ALIAS.SL2 stays open from its create on: the run fills the very file
+  // the create checked, whatever is renamed over its name meanwhile.
   if (!OpenUserFiles()) {
+    // USER.SL2 went away after the check: the old index comes back.
+    PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
+    CloseRecordFile(AliasFile);
     ConsoleLine("Could not open user file");
-    return false;
-  }
-  // The open of ALIAS.SL2 is not part of OpenUserFiles' result; without
-  // it nothing could be entered, so the run stops here.
-  if (!AliasFile.IsOpen) {
-    CloseUserFiles();
-    ConsoleLine("Could not open ALIAS.SL2");
     return false;
   }
   // USER.SL2 was checked before the create; another program may have
@@ -208,27 +242,24 @@ bool RunAliasCollection() {
   // built anew below.
   CheckLayout(UserFile);
   if (!LockFile(UserFile)) {
+    PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
     CloseUserFiles();
     return false;
   }
   if (!LockFile(AliasFile)) {
     UnlockFile(UserFile);
+    ForgetOldIndex();
     return false;
   }
   // Any other file is emptied again under both locks: no node can change
   // USER.SL2 meanwhile, so the walk enters every alias it holds, those
   // entered in the gap included, and the index is whole.
-  if (!AliasFileStillNew()) {
-    AliasFile.RecordSize = kUserRecordSize;
-    AliasFile.DataOffset = kAliasHeaderArea;
-    ClearRecordFile(AliasFile, kAliasInitialFree);
-  }
-  // Both header locks are held until the files are closed: no node that
-  // follows the protocol can change either tree meanwhile, so each record
-  // of them is read once and later visits come from memory. On a
-  // single-node board the locks only count; there the run guard, which
-  // keeps every other copy of the program off the board, stands for them.
-  if (MultinodeMode || DosRunGuardHeld()) ServeWalksFromMemory();
+  if (!AliasFileStillNew()) MakeEmptyAliasFile(AliasFile);
+  // From here to the close each tree record is read once and later walks
+  // come from memory: trusted under the header locks of a multinode board,
+  // checked against the files at every walk on a single-node board, whose
+  // node takes no locks (the run guard keeps only other copies away).
+  ServeWalksFromMemory();
   BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));
   // The layout was checked before the locks were held; a file cut in
   // between by another program counts as empty rather than negative.
@@ -239,6 +270,8 @@ bool RunAliasCollection() {
   while (RemainingRecords > kBatchRecords) ProcessBatch(kBatchRecords);
   ProcessBatch(RemainingRecords);
   StopServingWalksFromMemory();
+  RequireIndexStillNamed();
+  ForgetOldIndex();
   CloseUserFiles();
   PrintSummary();
   return true;

@@ -2,6 +2,7 @@
 // program end), the user lookup by name and the two duplicate tests.
 #include "app/user_files.h"
 
+#include "app/old_index.h"
 #include "bbsconfig/config.h"
 #include "platform/runtime.h"
 
@@ -47,20 +48,36 @@ void InitUserFiles() {
   RegisterExitProc(CloseUserFilesAtExit);
 }
 
+void PresetAliasFile(RecordFile& f) {
+  f.RecordSize = kUserRecordSize;
+  f.DataOffset = kAliasHeaderArea;
+}
+
+void MakeEmptyAliasFile(RecordFile& f) {
+  PresetAliasFile(f);
+  ClearRecordFile(f, kAliasInitialFree);
+}
+
 // True when USER.SL2 opened; ALIAS.SL2 is opened only then, and its own
-// outcome is left in AliasFile.IsOpen for the caller to see.
+// outcome is left in AliasFile.IsOpen for the caller to see. An ALIAS.SL2
+// still open from its create stays the file the create checked: opened
+// again by name, it could be whatever was renamed there meanwhile.
 bool OpenUserFiles() {
   BindName(UserFile, "USER.SL2");
   if (!OpenRecordFile(UserFile)) return false;
+  if (AliasFile.IsOpen) return true;
   BindName(AliasFile, "ALIAS.SL2");
   OpenRecordFile(AliasFile);
   return true;
 }
 
-// Both files stay locked from here to their close; see BeginTreeCache.
+// Both files stay locked from here to their close; see BeginTreeCache. On
+// a single-node board the locks only count: the board's node may add a
+// user or an alias at any moment, so memory is checked at every walk.
 void ServeWalksFromMemory() {
-  BeginTreeCache(UserFile, kUserName, kFieldCapacity);
-  BeginTreeCache(AliasFile, kUserAlias, kFieldCapacity);
+  TreeCacheTrust trust = MultinodeMode ? TreeCacheTrust::HeaderLock : TreeCacheTrust::CheckEachWalk;
+  BeginTreeCache(UserFile, kUserName, kFieldCapacity, trust);
+  BeginTreeCache(AliasFile, kUserAlias, kFieldCapacity, trust);
 }
 
 void StopServingWalksFromMemory() {
@@ -74,9 +91,18 @@ void CloseUserFiles() {
   if (AliasFile.IsOpen) CloseRecordFile(AliasFile);
 }
 
-// On every road out: releases the locks of a run that did not finish.
+// On every road out: releases the locks of a run that did not finish,
+// having put the old index back when USER.SL2 stopped the run. A break or
+// a failure of ALIAS.SL2 itself leaves the index as the run left it.
 void CloseUserFilesAtExit() {
-  if (UserFile.IsOpen) CloseUserFiles();
+  if (UserFile.IsOpen) {
+    if (AliasFile.IsOpen && StoppedOn(UserFile.File)) {
+      StopServingWalksFromMemory();
+      PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
+    }
+    CloseUserFiles();
+  }
+  ForgetOldIndex();
 }
 
 void ReadUser(RecordNumber number, UserRecord& user) { ReadRecord(UserFile, number, user.Bytes); }

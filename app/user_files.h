@@ -19,6 +19,12 @@ struct UserRecord {
 };
 using AliasRecord = UserRecord;
 
+// ALIAS.SL2 as every run creates it: 256-byte records behind a header
+// area of 256 bytes (records from byte 268), one free record to begin.
+constexpr uint16_t kAliasHeaderArea = 256;
+constexpr int32_t kAliasInitialFree = 1;
+constexpr int32_t kAliasDataOffset = kHeaderSize + kAliasHeaderArea;
+
 extern RecordFile UserFile;
 extern RecordFile AliasFile;
 
@@ -29,13 +35,21 @@ void BindName(RecordFile& f, const char* fileName);
 // Start-up, fourth of the subsystems: both variables closed, the exit-time
 // procedure registered.
 void InitUserFiles();
-// Opens USER.SL2 and, only then, ALIAS.SL2 (OpenRecordFile: each header
-// read under its lock). True when USER.SL2 opened; whether ALIAS.SL2 did is
-// left in AliasFile.IsOpen. Nothing printed but a LOCK line.
+// Presets AliasFile's creation parameters (RecordSize, header area) for
+// CreateRecordFile or ClearRecordFile.
+void PresetAliasFile(RecordFile& f);
+// Empties an open ALIAS.SL2 in place, as the create leaves it (524 bytes,
+// one free record, an empty tree), under the lock its caller holds.
+void MakeEmptyAliasFile(RecordFile& f);
+// Opens USER.SL2 and, only then, ALIAS.SL2 unless the run kept it open
+// from its create (OpenRecordFile: each header read under its lock). True
+// when USER.SL2 opened; whether ALIAS.SL2 is open is left in
+// AliasFile.IsOpen. Nothing printed but a LOCK line.
 bool OpenUserFiles();
-// From when both files' locks are held (on a single-node board, the run
-// guard) to their close, the walks of both trees are served from memory
-// (BeginTreeCache). CloseUserFiles stops it.
+// From when both files' locks are held to their close, the walks of both
+// trees are served from memory (BeginTreeCache): trusted under the header
+// locks of a multinode board, checked against the files at every walk on a
+// single-node board. CloseUserFiles stops it.
 void ServeWalksFromMemory();
 void StopServingWalksFromMemory();
 // Closes both files, releasing their locks however deep. Nothing for a file
@@ -43,7 +57,9 @@ void StopServingWalksFromMemory();
 void CloseUserFiles();
 // The exit-time procedure: on any road out while USER.SL2 is open (a fatal
 // report, a break, a run-time stop), closes both files and so releases the
-// locks of a run that did not finish.
+// locks of a run that did not finish. When the report that ends the run
+// is about USER.SL2, the index that was there before the run is put back
+// first (PutBackOldIndex), under ALIAS.SL2's lock.
 void CloseUserFilesAtExit();
 // Record number of USER.SL2 whole; READ report and exit 2 on failure.
 void ReadUser(RecordNumber number, UserRecord& user);

@@ -63,6 +63,18 @@ PString FileNameText(const DosFile& v);
 // both set the transfer record size and position 0.
 DosCode DosReset(DosFile& f, uint16_t recSize);
 DosCode DosRewrite(DosFile& f, uint16_t recSize);
+// What a create kept of the file it cut (DosRewriteKeeping).
+enum class KeptOld : uint8_t {
+  NewFile,    // nothing was there: the create made the file
+  Copied,     // every byte of the old file is in the scratch file
+  NotCopied,  // the copy failed (a full disk, a record another program locked): cut all the same
+};
+// The create, keeping what it cuts: after the create's checks and under
+// the header lock it takes, every byte of the file it is about to cut is
+// copied into `kept`, a scratch file open beside it (DosOpenScratch) and
+// empty. Only there is it certain that the bytes kept are the very file
+// the create cut. Otherwise as DosRewrite; `outcome` tells what was kept.
+DosCode DosRewriteKeeping(DosFile& f, uint16_t recSize, DosFile& kept, KeptOld& outcome);
 DosCode DosClose(DosFile& f);
 
 // Position (42h) in records: no host call; the next transfer starts there.
@@ -104,6 +116,28 @@ DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found)
 // file, under any name.
 DosCode DosHoldRunGuard(const char* dosName);
 bool DosRunGuardHeld();
+
+// Identity, the host's stand-in for what DOS never allowed: the name of a
+// file taken over by another file, or by a link, while a program works in
+// it (no DOS service). A create (DosRewrite) pins the file it checked and
+// cut to the DOS name it was bound to; until the next create, an open
+// (DosReset) of that name (ASCII case ignored) succeeds only when it
+// reaches that very file without following a link in the last name, and
+// answers 5 (access denied) for any other, before a byte of it is read or
+// changed. A file the create made anew takes the owner, group and
+// permission bits of the file the run guard holds (USER.SL2), where the
+// process may set them; a file that was there keeps its own.
+//
+// True when both variables are open on one and the same file.
+bool DosSameFile(const DosFile& a, const DosFile& b);
+// True when the name f is bound to still leads, without following a link
+// in its last name, to the file open in f; false for a variable not open.
+bool DosNameLeadsTo(const DosFile& f);
+// A scratch file of the run's own: open for reading and writing, under no
+// name another program could open, gone when it is closed or the program
+// ends (in TMPDIR, else the system's temporary directory). The name f is
+// bound to is kept for its report lines. 0, or the error of the create.
+DosCode DosOpenScratch(DosFile& f);
 
 // The process environment; empty when the variable is not set.
 void DosGetEnv(const char* name, PString& value);

@@ -5,6 +5,9 @@
 
 DosCode DosReset(DosFile& f, uint16_t recSize) { return hostfs::Reset(f, recSize); }
 DosCode DosRewrite(DosFile& f, uint16_t recSize) { return hostfs::Rewrite(f, recSize); }
+DosCode DosRewriteKeeping(DosFile& f, uint16_t recSize, DosFile& kept, KeptOld& outcome) {
+  return hostfs::Rewrite(f, recSize, &kept, &outcome);
+}
 DosCode DosClose(DosFile& f) { return hostfs::Close(f); }
 DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count) { return hostfs::BlockRead(f, buffer, count); }
 DosCode DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {
@@ -24,3 +27,6 @@ DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found)
 void DosGetEnv(const char* name, PString& value) { hostfs::GetEnv(name, value); }
 DosCode DosHoldRunGuard(const char* dosName) { return hostfs::HoldRunGuard(dosName); }
 bool DosRunGuardHeld() { return hostfs::RunGuardHeld(); }
+bool DosSameFile(const DosFile& a, const DosFile& b) { return hostfs::SameFile(a, b); }
+bool DosNameLeadsTo(const DosFile& f) { return hostfs::NameLeadsTo(f); }
+DosCode DosOpenScratch(DosFile& f) { return hostfs::OpenScratch(f); }

@@ -11,7 +11,8 @@
 namespace hostfs {
 
 DosCode Reset(DosFile& f, uint16_t recSize);
-DosCode Rewrite(DosFile& f, uint16_t recSize);
+// kept and outcome: DosRewriteKeeping's; kept null for a plain create.
+DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept = nullptr, KeptOld* outcome = nullptr);
 DosCode Close(DosFile& f);
 DosCode BlockRead(DosFile& f, void* buffer, uint16_t count);
 DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count);
@@ -25,6 +26,9 @@ DosCode FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found);
 void GetEnv(const char* name, PString& value);
 DosCode HoldRunGuard(const char* dosName);
 bool RunGuardHeld();
+bool SameFile(const DosFile& a, const DosFile& b);
+bool NameLeadsTo(const DosFile& f);
+DosCode OpenScratch(DosFile& f);
 
 // The number of host read and write calls made so far, for tests that
 // show which transfers reached the host.

@@ -24,6 +24,17 @@ void MarkOpen(DosFile& f, int32_t handle, uint16_t recSize);
 // the run-time library of a DOS program does.
 void CloseIfOpen(DosFile& f);
 
+// The pin of the last create (DosRewrite, see platform/dos.h): its DOS
+// name, compared ignoring ASCII case as DOS names are. Each host keeps the
+// pinned file's identity beside it.
+void PinName(const char* dosName);
+bool IsPinnedName(const char* dosName);
+
+// The create's copy of what it is about to cut (DosRewriteKeeping):
+// every byte of handle `from` onto the open scratch file `kept`, from its
+// start. Sets outcome to Copied or NotCopied.
+void KeepBeforeCut(int32_t from, DosFile& kept, KeptOld& outcome);
+
 namespace native {
 
 // Moves up to `length` (>= 1) bytes at `offset`: one host read or write,

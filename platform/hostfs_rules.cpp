@@ -24,6 +24,45 @@ void CloseIfOpen(DosFile& f) {
 
 namespace {
 
+char pinnedName[kDosNameMax + 1] = {};
+
+char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+}  // namespace
+
+void PinName(const char* dosName) {
+  size_t n = 0;
+  for (; n < kDosNameMax && dosName[n] != '\0'; ++n) pinnedName[n] = dosName[n];
+  pinnedName[n] = '\0';
+}
+
+bool IsPinnedName(const char* dosName) {
+  if (pinnedName[0] == '\0') return false;
+  size_t n = 0;
+  for (; n < kDosNameMax && pinnedName[n] != '\0'; ++n)
+    if (UpperAscii(dosName[n]) != UpperAscii(pinnedName[n])) return false;
+  return dosName[n] == '\0';
+}
+
+void KeepBeforeCut(int32_t from, DosFile& kept, KeptOld& outcome) {
+  outcome = KeptOld::NotCopied;
+  if (!kept.Open) return;
+  int64_t size = 0;
+  if (native::Size(from, size) != DosOk || size < 0 || static_cast<uint64_t>(size) > kLargestFile) return;
+  constexpr uint64_t kPiece = 1 << 16;
+  static uint8_t piece[kPiece];
+  for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
+    uint64_t want = static_cast<uint64_t>(size) - at < kPiece ? static_cast<uint64_t>(size) - at : kPiece;
+    uint64_t read = 0, written = 0;
+    if (native::Move(from, piece, at, want, false, read) != DosOk || read != want) return;
+    if (native::Move(kept.Handle, piece, at, want, true, written) != DosOk || written != want) return;
+    at += want;
+  }
+  outcome = KeptOld::Copied;
+}
+
+namespace {
+
 DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
   if (!f.Open) return DosFileNotOpen;
   uint64_t length = static_cast<uint64_t>(count) * f.RecSize;

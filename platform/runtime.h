@@ -47,6 +47,7 @@ enum SourceId : uint16_t {
   SourceRecordFile = 0x0201,
   SourceTree = 0x0301,
   SourceAliasRun = 0x0103,
+  SourceOldIndex = 0x0104,
 };
 
 // Memory for one operation; run-time error 203 when it cannot be had.

@@ -101,8 +101,9 @@ void ReadBlock(DosFile& v, void* destination, int32_t offset, uint16_t count);
 void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count);
 // Brings the size seen through v up to what a fresh open sees, by
 // rewriting the missing tail (read through a second handle) in place; the
-// file's content does not change. Nothing when the second open fails. A
-// failed size query or close is a run-time stop.
+// file's content does not change. Nothing when the second open fails or
+// reaches another file than v's (its name taken over meanwhile). A failed
+// size query or close is a run-time stop.
 void ResyncSize(DosFile& v);
 // Commits the file to disk (68h; before DOS 3.30, a duplicate handle
 // closed). Results are ignored.
@@ -111,6 +112,20 @@ void CommitFile(RecordFile& f);
 // Ends the program with exit code 2 for READ and WRITE; returns for LOCK
 // and UNLOCK.
 void ReportIoError(const DosFile& v, IoOperation operation, DosCode code);
+// Every report that ends the program because of one file (READ, WRITE, a
+// damaged tree, a refused layout) goes this way: the file's name is kept,
+// then the line and exit code 2 (FatalReport). StoppedOn tells the
+// exit-time procedures which file it was: true when the report ending the
+// program named v's name.
+[[noreturn]] void ReportFileStop(const DosFile& v, const PString& line);
+bool StoppedOn(const DosFile& v);
+// The region lock of one record's bytes, as a node that edits the record
+// takes it: the header lock's waits (46 attempts, 9 ticks after each
+// refusal) and its fatal sharing answers; nothing unless MultinodeMode.
+// False, with the LOCK line printed, when it stayed refused. The unlock
+// prints the UNLOCK line when it stays refused, and the program goes on.
+bool LockRecordRegion(RecordFile& f, int32_t offset, uint16_t length);
+void UnlockRecordRegion(RecordFile& f, int32_t offset, uint16_t length);
 
 // ---- Record file operations ------------------------------------------
 
@@ -130,6 +145,9 @@ bool OpenRecordFile(RecordFile& f);
 // header another node holds), RecordSize is below 6, the lock is refused
 // (its LOCK line printed), or the file is no longer empty once locked.
 bool CreateRecordFile(RecordFile& f, int32_t initialFree);
+// The same, first keeping every byte of the file it cuts in `kept`, an
+// empty scratch file (DosRewriteKeeping); outcome says what was kept.
+bool CreateRecordFileKeeping(RecordFile& f, int32_t initialFree, DosFile& kept, KeptOld& outcome);
 // Empties an open file in place under the lock its caller holds and builds
 // it as CreateRecordFile does, RecordSize and DataOffset preset the same
 // way. Failures are run-time stops or the fatal WRITE report.

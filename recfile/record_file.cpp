@@ -180,11 +180,14 @@ bool OpenRecordFile(RecordFile& f) {
 // header area of the preset size and the first free records: N of them,
 // 16 when N < 0, none when N = 0 (the free list then starts empty rather
 // than naming a record that was never written).
-bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
+namespace {
+
+bool Create(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld* outcome) {
   f.IsOpen = false;
   // Every record carries the free-list prefix; a smaller one cannot.
   if (f.RecordSize < kPrefixSize) return false;
-  if (DosRewrite(f.File, 1) != DosOk) return false;
+  DosCode created = kept != nullptr ? DosRewriteKeeping(f.File, 1, *kept, *outcome) : DosRewrite(f.File, 1);
+  if (created != DosOk) return false;
   uint32_t areaSize = TakeHeaderArea(f);
   f.IsOpen = true;
   f.LockDepth = 0;
@@ -201,6 +204,14 @@ bool CreateRecordFile(RecordFile& f, int32_t initialFree) {
   BuildEmptyFile(f, areaSize, initialFree);
   UnlockFile(f);
   return true;
+}
+
+}  // namespace
+
+bool CreateRecordFile(RecordFile& f, int32_t initialFree) { return Create(f, initialFree, nullptr, nullptr); }
+
+bool CreateRecordFileKeeping(RecordFile& f, int32_t initialFree, DosFile& kept, KeptOld& outcome) {
+  return Create(f, initialFree, &kept, &outcome);
 }
 
 void ClearRecordFile(RecordFile& f, int32_t initialFree) {

@@ -152,6 +152,12 @@ void ResyncSize(DosFile& v) {
   DosFile w;
   AssignFile(w, FileNameText(v));
   if (DosReset(w, 1) != DosOk) return;
+  // The name may lead to another file by now (renamed over v's): its
+  // bytes are not v's to take.
+  if (!DosSameFile(v, w)) {
+    RUNTIME_CHECK(DosClose(w));
+    return;
+  }
   int32_t newSize = 0;
   RUNTIME_CHECK(DosFileSize(w, newSize));
   if (newSize > oldSize) {
@@ -190,7 +196,39 @@ void ReportIoError(const DosFile& v, IoOperation operation, DosCode code) {
   PAppendNumber(line, code);
   PAppend(line, " on file ");
   PAppend(line, FileNameText(v));
-  if (operation == IoRead || operation == IoWrite) FatalReport(line, kFatalExitCode);
+  if (operation == IoRead || operation == IoWrite) ReportFileStop(v, line);
   ConsoleLineChecked(line);
+}
+
+namespace {
+
+// The name of the file whose report is ending the program; empty before.
+PString stoppedOn;
+
+}  // namespace
+
+void ReportFileStop(const DosFile& v, const PString& line) {
+  stoppedOn = FileNameText(v);
+  FatalReport(line, kFatalExitCode);
+}
+
+bool StoppedOn(const DosFile& v) {
+  PString name = FileNameText(v);
+  if (stoppedOn.Length == 0 || name.Length != stoppedOn.Length) return false;
+  for (uint8_t i = 0; i < name.Length; ++i)
+    if (name.Chars[i] != stoppedOn.Chars[i]) return false;
+  return true;
+}
+
+bool LockRecordRegion(RecordFile& f, int32_t offset, uint16_t length) {
+  DosCode code = RegionLock(0, f.File.Handle, static_cast<uint32_t>(offset), length);
+  if (code == DosOk) return true;
+  ReportIoError(f.File, IoLock, code);
+  return false;
+}
+
+void UnlockRecordRegion(RecordFile& f, int32_t offset, uint16_t length) {
+  DosCode code = RegionLock(1, f.File.Handle, static_cast<uint32_t>(offset), length);
+  if (code != DosOk) ReportIoError(f.File, IoUnlock, code);
 }
 

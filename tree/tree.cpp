@@ -27,7 +27,7 @@ constexpr uint32_t kVisitsBeforeSizeCheck = 1024;
   PAssign(line, "TREE Error on file ");
   PAppend(line, FileNameText(f.File));
   PAppend(line, ": links form a cycle or leave the file");
-  FatalReport(line, kFatalExitCode);
+  ReportFileStop(f.File, line);
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ void ReadTreeHeader(RecordFile& f, TreeHeader& h) {
   h.Root = GetInt32(bytes, kTreeRoot);
   for (int i = 0; i < 4; ++i) h.Spare[i] = bytes[kTreeSpare + i];
   h.NodeCount = GetLong(bytes, kTreeNodeCount);
-  NoteTreeHeader(f, h);
+  NoteTreeHeader(f, h, true);
 }
 
 void WriteTreeHeader(RecordFile& f, const TreeHeader& h) {
@@ -57,7 +57,7 @@ void WriteTreeHeader(RecordFile& f, const TreeHeader& h) {
   for (int i = 0; i < 4; ++i) bytes[kTreeSpare + i] = h.Spare[i];
   PutLong(bytes, kTreeNodeCount, h.NodeCount);
   WriteBlock(f.File, bytes, kTreeHeaderOffset, kTreeHeaderSize);
-  NoteTreeHeader(f, h);
+  NoteTreeHeader(f, h, false);
 }
 
 // Walks from Root to the record equal to the key, or to the record under

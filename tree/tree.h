@@ -74,6 +74,19 @@ void TreeLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNu
 // Nothing is cached unless f is open with its lock held; the cache ends
 // by itself when it finds the lock given back, and when anything does not
 // fit a sound tree (the walks then go over the file as without it).
-void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity);
+//
+// trust says what keeps other programs out. HeaderLock: the header lock
+// of a multinode board, held across the walks. CheckEachWalk: nothing (a
+// single-node board, whose one node takes no locks and may insert at any
+// moment); then each walk first reads the TreeHeader from the file, and a
+// walk that ends beside a key reads the record it ends at again: a header
+// or that record found changed makes the cache forget what it read. The
+// record-file header and every record an insert writes back are read from
+// the file, as without the cache. Correct as long as the other program
+// changes the tree only as the board's insert does (new records at empty
+// links, the TreeHeader written last, no key changed in place).
+enum class TreeCacheTrust : uint8_t { HeaderLock, CheckEachWalk };
+void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity,
+                    TreeCacheTrust trust = TreeCacheTrust::HeaderLock);
 void EndTreeCache(RecordFile& f);
 bool TreeCacheActive(const RecordFile& f);

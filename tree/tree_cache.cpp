@@ -81,6 +81,9 @@ using Place = uint32_t;
 struct TreeCache {
   RecordFile* File = nullptr;
   int32_t Handle = -1;
+  // A single-node board's cache: nothing keeps the board's node out of
+  // the file, so every walk checks memory against it (EndStillOpen).
+  bool Checked = false;
   uint32_t KeyAt = 0;
   uint8_t KeyCapacity = 0;
   uint16_t RecordSize = 0;
@@ -158,6 +161,33 @@ bool SameCompare(TreeCache& c, TreeCompare compare) {
 bool GiveUp(TreeCache& c) {
   Release(c);
   return false;
+}
+
+// Forgets every record and the tree header, keeping the cache: the walks
+// read each record again where they meet it. For a checked cache that
+// found the file changed by another program.
+void Forget(TreeCache& c) {
+  for (uint32_t i = 0; i < c.ArenaChunks; ++i) std::free(c.Arena[i]);
+  c.ArenaChunks = 0;
+  c.ArenaUsed = 0;
+  for (uint32_t i = 0; i < c.BitsSlots; ++i) {
+    std::free(c.Bits[i]);
+    c.Bits[i] = nullptr;
+  }
+  c.HaveHeader = false;
+  c.Root = 0;
+  c.OrderRoot = 0;
+  c.LastRecord = 0;
+  c.LastPlace = 0;
+  c.StoredRecord = 0;
+  c.StoredPlace = 0;
+  c.PathDepth = 0;
+  ++c.Changes;
+  c.PathStamp = c.Changes - 1;
+}
+
+bool SameTreeHeader(const TreeHeader& a, const TreeHeader& b) {
+  return a.Root == b.Root && a.NodeCount == b.NodeCount && std::memcmp(a.Spare, b.Spare, sizeof a.Spare) == 0;
 }
 
 uint8_t* EntryAt(const TreeCache& c, Place place) {
@@ -462,14 +492,34 @@ bool FindNeighbours(TreeCache& c, const uint8_t* key, Neighbours& nb) {
   return true;
 }
 
-// The tree header, read from the file at the first walk.
+// The tree header, read from the file at the first walk, and at every
+// walk of a checked cache (a header that changed makes it forget all).
 bool TakeHeader(TreeCache& c, RecordFile& f, TreeHeader& h) {
-  if (!c.HaveHeader) {
+  if (c.Checked || !c.HaveHeader) {
     ReadTreeHeader(f, h);  // notes it
     return c.HaveHeader;
   }
   h = c.Header;
   return true;
+}
+
+// A checked cache's walk has ended at the link of `at` on `side`, empty
+// as memory holds it. The board's node inserts only at such empty links
+// and never changes a key, so the answer stands exactly when that record,
+// read again from the file, still has the same key and that link empty.
+// Otherwise the cache forgets all (false) and the caller walks the file.
+// An insert reads the same record again for its link: the write of the
+// parent is as fresh as without the cache.
+bool EndStillOpen(TreeCache& c, RecordFile& f, Place at, CompareResult side) {
+  if (!c.Checked) return true;
+  RecordNumber n = RecordOf(EntryAt(c, at));
+  ReadRecord(f, n, c.ReadBuffer);
+  const uint8_t* e = EntryAt(c, at);
+  uint8_t length = FieldLength(c.ReadBuffer + c.KeyAt, c.KeyCapacity);
+  bool same = GetInt32(c.ReadBuffer, side == Less ? kLessLink : kGreaterLink) == 0 && length == KeyLength(e) &&
+              std::memcmp(c.ReadBuffer + c.KeyAt + 1, e + kEntryKey, length) == 0;
+  if (!same) Forget(c);
+  return same;
 }
 
 // A record met for the first time, under the link `side` of the cached
@@ -502,7 +552,7 @@ void NoteEnd(TreeCache& c, Place place) {
 
 }  // namespace
 
-void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity) {
+void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity, TreeCacheTrust trust) {
   if (Find(f) != nullptr || !f.IsOpen || f.LockDepth <= 0) return;
   // The key field lies behind the links and inside the record, and its
   // length fits the entry's five bits.
@@ -513,6 +563,7 @@ void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity) {
   if (c == nullptr) return;
   c->File = &f;
   c->Handle = f.File.Handle;
+  c->Checked = trust == TreeCacheTrust::CheckEachWalk;
   c->KeyAt = keyAt;
   c->KeyCapacity = keyCapacity;
   c->RecordSize = f.RecordSize;
@@ -524,8 +575,9 @@ void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity) {
     return;
   }
   // The allocation of the inserts reads the header and free prefixes the
-  // same lock keeps.
-  BeginHeaderCache(f);
+  // same lock keeps. Without that lock the node allocates too, and the
+  // header is read from the file every time.
+  if (!c->Checked) BeginHeaderCache(f);
 }
 
 void EndTreeCache(RecordFile& f) {
@@ -538,14 +590,17 @@ bool TreeCacheActive(const RecordFile& f) { return Find(f) != nullptr; }
 
 bool CachedTreeHeader(RecordFile& f, TreeHeader& h) {
   TreeCache* c = Serving(f);
-  if (c == nullptr || !c->HaveHeader) return false;
+  if (c == nullptr || c->Checked || !c->HaveHeader) return false;
   h = c->Header;
   return true;
 }
 
-void NoteTreeHeader(RecordFile& f, const TreeHeader& h) {
+void NoteTreeHeader(RecordFile& f, const TreeHeader& h, bool fromFile) {
   TreeCache* c = Serving(f);
   if (c == nullptr) return;
+  // Another program inserted since (a checked cache reads the header at
+  // every walk): what memory holds may miss its records.
+  if (c->Checked && fromFile && c->HaveHeader && !SameTreeHeader(h, c->Header)) Forget(*c);
   // Only an insert into the empty tree changes the root, to the record it
   // has just stored and entered as the root.
   if (c->HaveHeader && h.Root != c->Header.Root &&
@@ -591,6 +646,7 @@ bool CachedLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, Record
   while (true) {
     RecordNumber next = LinkOf(c, EntryAt(c, at), side);
     if (next == 0) {
+      if (!EndStillOpen(c, f, at, side)) return false;
       NoteEnd(c, at);
       last = c.LastRecord;
       outcome = side;
@@ -662,6 +718,7 @@ bool CachedSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber
     from = at;
     side = walkOutcome;
   }
+  if (walkOutcome != Equal && visitedPlace != 0 && !EndStillOpen(c, f, visitedPlace, walkOutcome)) return false;
   NoteEnd(c, visitedPlace);
   last = visited;
   parent = walkParent;
@@ -672,7 +729,8 @@ bool CachedSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber
 
 bool CachedRecord(RecordFile& f, RecordNumber n, uint8_t* record) {
   TreeCache* c = Serving(f);
-  if (c == nullptr || n == 0 || n != c->LastRecord) return false;
+  // A checked cache writes nothing from memory: a record may have changed.
+  if (c == nullptr || c->Checked || n == 0 || n != c->LastRecord) return false;
   const uint8_t* e = EntryAt(*c, c->LastPlace);
   if ((e[kEntryFlags] & kFlagImage) == 0) return false;
   uint8_t* rest = c->ReadBuffer == record ? c->NodeBuffer : c->ReadBuffer;

@@ -13,9 +13,11 @@
 // record lies below the 2 GiB a 32-bit offset reaches.
 bool LinkCanNameRecord(const RecordFile& f, RecordNumber n);
 
-// The TreeHeader as last read or written while the cache serves f.
+// The TreeHeader as last read or written while the cache serves f;
+// never for a checked cache, which reads it from the file at every walk.
 bool CachedTreeHeader(RecordFile& f, TreeHeader& h);
-void NoteTreeHeader(RecordFile& f, const TreeHeader& h);
+// fromFile: h was read from the file (else this run wrote it).
+void NoteTreeHeader(RecordFile& f, const TreeHeader& h, bool fromFile);
 
 // TreeSearch from memory: the same walk, Parent and visit guard included;
 // on a match the stored record goes over the key (from memory when this

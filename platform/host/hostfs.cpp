@@ -37,6 +37,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -103,6 +104,16 @@ bool guardLocked = false;
 bool IsGuardedFile(const struct stat& st) {
   return guardFd >= 0 && st.st_dev == guardDevice && st.st_ino == guardInode;
 }
+
+// The file the last create checked and cut (see Rewrite). The name of a
+// file is the directory's, not the file's: anyone who may write the board
+// directory can rename another file, or a link, over ALIAS.SL2 at any
+// moment, and an open by name would then read and cut what it leads to.
+bool pinSet = false;
+dev_t pinDevice = 0;
+ino_t pinInode = 0;
+
+bool IsPinnedFile(const struct stat& st) { return st.st_dev == pinDevice && st.st_ino == pinInode; }
 
 }  // namespace
 
@@ -183,15 +194,19 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
   HostPath path;
   DosCode code = ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
+  // The name of the file the last create checked opens only that file, and
+  // never through a link (see Rewrite).
+  bool pinned = pinSet && IsPinnedName(f.Name);
+  if (pinned) flags |= O_NOFOLLOW;
   // The open's own answer, then one look through the new descriptor: a
   // directory (opened for reading) or a DOS read-only file (opened for
   // writing by root) is closed again. No stat beforehand: it would only
   // repeat what the descriptor shows, one more host call per open.
   int fd = RetryOnEintr([&] { return open(path.Text, flags); });
-  if (fd < 0) return DosErrorFromErrno(errno, HostCallPath);
+  if (fd < 0) return pinned && errno == ELOOP ? DosAccessDenied : DosErrorFromErrno(errno, HostCallPath);
   struct stat st;
   if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode) ||
-      ((flags & O_ACCMODE) != O_RDONLY && DosReadOnly(st))) {
+      ((flags & O_ACCMODE) != O_RDONLY && DosReadOnly(st)) || (pinned && !IsPinnedFile(st))) {
     CloseFd(fd);
     return DosAccessDenied;
   }
@@ -248,17 +263,33 @@ int OpenForCreate(const char* path, bool& existed, int& err) {
 // The entry the create opened may be cut: a plain file of one name that
 // is not the guarded file. Only a file that was there before can be DOS
 // read-only: the one just made carries whatever the umask left of 0666,
-// and is ours to write.
-bool MayCut(int fd, bool existed) {
-  struct stat st;
+// and is ours to write. st: what the descriptor showed.
+bool MayCut(int fd, bool existed, struct stat& st) {
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) return false;
   if (existed && DosReadOnly(st)) return false;
   return !IsGuardedFile(st);
 }
 
+// A file the create made anew belongs to the board like USER.SL2 beside
+// it: a run as root (a sysop trying it by hand) must not leave an
+// ALIAS.SL2 that the board's own user can no longer create, and the
+// umask of a cron job must not decide who may read the index. Where the
+// process may not give the file away (an ordinary user, another group)
+// it keeps what it got.
+void TakeGuardedOwnership(int fd) {
+  struct stat model;
+  if (guardFd < 0 || fstat(guardFd, &model) != 0) return;
+  if (fchown(fd, model.st_uid, model.st_gid) != 0) {
+    // An ordinary user may still give it USER.SL2's group if it is one of
+    // theirs; the owner stays theirs.
+    (void)fchown(fd, static_cast<uid_t>(-1), model.st_gid);
+  }
+  (void)fchmod(fd, model.st_mode & 0777);
+}
+
 }  // namespace
 
-DosCode Rewrite(DosFile& f, uint16_t recSize) {
+DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
   CloseIfOpen(f);
   HostPath path;
   DosCode code = ResolveDosPath(f.Name, path);
@@ -269,7 +300,8 @@ DosCode Rewrite(DosFile& f, uint16_t recSize) {
   if (fd < 0) return DosErrorFromErrno(openErr, HostCallPath);
   // O_NONBLOCK only kept the open of a device or pipe from hanging.
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  if (!MayCut(fd, existed)) {
+  struct stat st;
+  if (!MayCut(fd, existed, st)) {
     CloseFd(fd);
     return DosAccessDenied;
   }
@@ -278,13 +310,59 @@ DosCode Rewrite(DosFile& f, uint16_t recSize) {
     CloseFd(fd);
     return DosAccessDenied;
   }
+  if (kept != nullptr) {
+    if (existed) {
+      KeepBeforeCut(fd, *kept, *outcome);
+    } else {
+      *outcome = KeptOld::NewFile;
+    }
+  }
   int cutErr = RetryOnEintr([&] { return ftruncate(fd, 0); }) == 0 ? 0 : errno;
   if (lockErr == 0) OfdLock(fd, F_UNLCK, 0, kHeaderLength);
   if (cutErr != 0) {
     CloseFd(fd);
     return DosErrorFromErrno(cutErr, HostCallWrite);
   }
+  if (!existed) TakeGuardedOwnership(fd);
+  // From here on the name opens this file or nothing (Reset).
+  PinName(f.Name);
+  pinSet = true;
+  pinDevice = st.st_dev;
+  pinInode = st.st_ino;
   MarkOpen(f, fd, recSize);
+  return DosOk;
+}
+
+bool SameFile(const DosFile& a, const DosFile& b) {
+  struct stat sa, sb;
+  if (!a.Open || !b.Open || fstat(Fd(a.Handle), &sa) != 0 || fstat(Fd(b.Handle), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// lstat, not stat: a link under the name is another file, whatever it
+// leads to.
+bool NameLeadsTo(const DosFile& f) {
+  if (!f.Open) return false;
+  HostPath path;
+  struct stat named, open;
+  if (ResolveDosPath(f.Name, path) != DosOk || lstat(path.Text, &named) != 0 || fstat(Fd(f.Handle), &open) != 0)
+    return false;
+  return S_ISREG(named.st_mode) && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+// mkstemp makes the file for this process alone (0600, a name nobody else
+// could have chosen); unlinked at once, it has no name left at all.
+DosCode OpenScratch(DosFile& f) {
+  CloseIfOpen(f);
+  const char* base = std::getenv("TMPDIR");
+  if (base == nullptr || *base == '\0') base = "/tmp";
+  char name[kHostPathMax];
+  int n = std::snprintf(name, sizeof name, "%s/aliasidx-XXXXXX", base);
+  if (n < 0 || static_cast<size_t>(n) >= sizeof name) return DosPathNotFound;
+  int fd = RetryOnEintr([&] { return mkostemp(name, O_CLOEXEC); });
+  if (fd < 0) return DosErrorFromErrno(errno, HostCallPath);
+  unlink(name);
+  MarkOpen(f, fd, 1);
   return DosOk;
 }
 
@@ -331,6 +409,9 @@ DosCode HoldRunGuard(const char* dosName) {
   if (guardFd >= 0 && fstat(guardFd, &st) == 0 && IsGuardedFile(st)) CloseFd(guardFd);
   guardFd = -1;
   guardLocked = false;
+  // Nor does the first run's create pin a name for the second.
+  PinName("");
+  pinSet = false;
   HostPath path;
   DosCode code = ResolveDosPath(dosName, path);
   if (code != DosOk) return code;

@@ -3,6 +3,7 @@
 #include "platform/sim/sim_files.h"
 
 #include <map>
+#include <utility>
 
 #include "platform/hostfs.h"
 
@@ -13,10 +14,17 @@ namespace {
 // stops growing here.
 constexpr size_t kMaxCalls = 1 << 20;
 
+struct Step {
+  std::function<bool(const Call&)> When;
+  std::function<void()> What;
+};
+
 struct State {
   std::vector<Script> Scripts;
   std::vector<Call> Record;
   std::map<int32_t, std::string> HandleNames;
+  std::vector<Step> Steps;
+  bool InStep = false;
 };
 
 State& S() {
@@ -50,6 +58,30 @@ const Script* Match(Kind what, const std::string& name) {
   return nullptr;
 }
 
+// The first step whose moment this call is; taken off the list before it
+// runs, so it runs once and its own calls start nothing.
+void RunSteps(Kind what, const std::string& name, int32_t handle, uint32_t offset, uint32_t count, uint16_t answer,
+              bool scripted) {
+  if (S().InStep) return;
+  Call c;
+  c.What = what;
+  c.Name = name;
+  c.Handle = handle;
+  c.Offset = offset;
+  c.Count = count;
+  c.Answer = answer;
+  c.Scripted = scripted;
+  for (size_t i = 0; i < S().Steps.size(); ++i) {
+    if (!S().Steps[i].When(c)) continue;
+    std::function<void()> step = S().Steps[i].What;
+    S().Steps.erase(S().Steps.begin() + static_cast<std::ptrdiff_t>(i));
+    S().InStep = true;
+    step();
+    S().InStep = false;
+    return;
+  }
+}
+
 DosCode Note(Kind what, const std::string& name, int32_t handle, uint32_t offset, uint32_t count,
               uint16_t answer, bool scripted) {
   if (S().Record.size() < kMaxCalls) {
@@ -63,6 +95,7 @@ DosCode Note(Kind what, const std::string& name, int32_t handle, uint32_t offset
     c.Scripted = scripted;
     S().Record.push_back(c);
   }
+  RunSteps(what, name, handle, offset, count, answer, scripted);
   return answer;
 }
 
@@ -97,6 +130,11 @@ uint16_t Transfer(Kind what, DosFile& f, void* buffer, uint16_t count) {
 void Reset() {
   S().Scripts.clear();
   S().Record.clear();
+  S().Steps.clear();
+}
+
+void After(std::function<bool(const Call&)> when, std::function<void()> what) {
+  S().Steps.push_back({std::move(when), std::move(what)});
 }
 
 void Add(const Script& s) { S().Scripts.push_back(s); }
@@ -163,16 +201,20 @@ using simfiles::S;
 
 // Opens and creates keep the handle's name, so that the handle services
 // can be scripted and recorded by file name.
-static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize) {
+static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize, DosFile* kept = nullptr,
+                             KeptOld* outcome = nullptr) {
   std::string name = f.Name;
   if (const simfiles::Script* s = Match(what, name)) return Note(what, name, -1, 0, 0, s->Answer, true);
-  DosCode code = what == Kind::Open ? hostfs::Reset(f, recSize) : hostfs::Rewrite(f, recSize);
+  DosCode code = what == Kind::Open ? hostfs::Reset(f, recSize) : hostfs::Rewrite(f, recSize, kept, outcome);
   if (code == DosOk) S().HandleNames[f.Handle] = name;
   return Note(what, name, code == DosOk ? f.Handle : -1, 0, 0, code, false);
 }
 
 DosCode DosReset(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Open, f, recSize); }
 DosCode DosRewrite(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Create, f, recSize); }
+DosCode DosRewriteKeeping(DosFile& f, uint16_t recSize, DosFile& kept, KeptOld& outcome) {
+  return OpenOrCreate(Kind::Create, f, recSize, &kept, &outcome);
+}
 
 // A scripted close still closes on the host, so no descriptor is lost.
 DosCode DosClose(DosFile& f) {
@@ -244,3 +286,6 @@ DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found)
 void DosGetEnv(const char* name, PString& value) { hostfs::GetEnv(name, value); }
 DosCode DosHoldRunGuard(const char* dosName) { return hostfs::HoldRunGuard(dosName); }
 bool DosRunGuardHeld() { return hostfs::RunGuardHeld(); }
+bool DosSameFile(const DosFile& a, const DosFile& b) { return hostfs::SameFile(a, b); }
+bool DosNameLeadsTo(const DosFile& f) { return hostfs::NameLeadsTo(f); }
+DosCode DosOpenScratch(DosFile& f) { return hostfs::OpenScratch(f); }

@@ -21,6 +21,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,15 @@ void ShortReads(const std::string& nameEnd, uint32_t records, int times = 1);
 void ShortWrites(const std::string& nameEnd, uint32_t records, int times = 1);
 // The next `times` size queries answer `records` instead of the host's size.
 void AnswerSize(const std::string& nameEnd, uint32_t records, int times = 1);
+
+// A step of the test's own at a moment it chooses, for races that no
+// timing could hit every time (another program renaming a file, a node
+// changing a record between two of the run's calls): `what` runs once,
+// right after the first call for which `when` is true has been made and
+// recorded, before its answer goes back to the program. Steps are kept
+// until they run or Reset is called; the calls a step makes itself are
+// recorded too, and never start a step.
+void After(std::function<bool(const Call&)> when, std::function<void()> what);
 
 // The record, oldest first.
 const std::vector<Call>& Calls();

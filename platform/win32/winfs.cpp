@@ -86,6 +86,24 @@ bool IsGuardedFile(const BY_HANDLE_FILE_INFORMATION& info) {
          info.nFileIndexHigh == guardIndexHigh && info.nFileIndexLow == guardIndexLow;
 }
 
+// The file the last create checked and cut (see Rewrite): any program
+// that may write the board directory can put another file under its name
+// between two opens, and an open by name would then read and cut that.
+bool pinSet = false;
+DWORD pinVolume = 0;
+DWORD pinIndexHigh = 0;
+DWORD pinIndexLow = 0;
+
+bool IsPinnedFile(const BY_HANDLE_FILE_INFORMATION& info) {
+  return info.dwVolumeSerialNumber == pinVolume && info.nFileIndexHigh == pinIndexHigh &&
+         info.nFileIndexLow == pinIndexLow;
+}
+
+bool SameIdentity(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 // Opens the named file with the given access and creation rule, shared
 // for reading and writing; INVALID_HANDLE_VALUE and the system error in
 // `error` on failure.
@@ -137,11 +155,13 @@ bool ReachedUnderAnotherName(HANDLE h, const char* dosName) {
 // appears in between is opened as existing on the next turn). An entry
 // that is there and yet neither opens nor can be made is a link to
 // nothing, and a create never makes its target: refused (5).
-HANDLE OpenForCreate(const char* dosName, DWORD& error) {
+HANDLE OpenForCreate(const char* dosName, DWORD& error, bool& existed) {
   constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
   for (int turn = 0; turn < 3; ++turn) {
+    existed = true;
     HANDLE h = OpenShared(dosName, kAccess, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
     if (h != INVALID_HANDLE_VALUE || error != ERROR_FILE_NOT_FOUND) return h;
+    existed = false;
     h = OpenShared(dosName, kAccess, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, error);
     if (h != INVALID_HANDLE_VALUE || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) return h;
   }
@@ -237,12 +257,17 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
   // as on DOS. Windows refuses that open itself; the attribute is looked
   // at once more through the handle, for a system that lets a privileged
   // user through (Wine run as root does).
+  // The name of the file the last create checked opens only that file,
+  // and never through a link (see Rewrite).
+  bool pinned = pinSet && IsPinnedName(f.Name);
   DWORD error = 0;
-  HANDLE h = OpenShared(f.Name, access, OPEN_EXISTING, 0, error);
+  HANDLE h = OpenShared(f.Name, access, OPEN_EXISTING, pinned ? FILE_FLAG_OPEN_REPARSE_POINT : 0, error);
   if (h == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WinCallPath);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info) || !IsDiskFile(h, info) ||
-      ((access & GENERIC_WRITE) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0)) {
+      ((access & GENERIC_WRITE) != 0 && (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) ||
+      (pinned && ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || !IsPinnedFile(info) ||
+                  ReachedUnderAnotherName(h, f.Name)))) {
     ::CloseHandle(h);
     return DosAccessDenied;
   }
@@ -268,10 +293,11 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
 // opened without truncating, the header is locked through the new handle,
 // and only a granted lock (or a file system without locks) lets the file
 // be cut with SetEndOfFile.
-DosCode Rewrite(DosFile& f, uint16_t recSize) {
+DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
   CloseIfOpen(f);
   DWORD error = 0;
-  HANDLE h = OpenForCreate(f.Name, error);
+  bool existed = false;
+  HANDLE h = OpenForCreate(f.Name, error, existed);
   if (h == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WinCallPath);
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info) || !IsDiskFile(h, info) ||
@@ -285,6 +311,13 @@ DosCode Rewrite(DosFile& f, uint16_t recSize) {
     ::CloseHandle(h);
     return DosAccessDenied;
   }
+  if (kept != nullptr) {
+    if (existed) {
+      KeepBeforeCut(DosHandle(h), *kept, *outcome);
+    } else {
+      *outcome = KeptOld::NewFile;
+    }
+  }
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
   DWORD cutError = 0;
@@ -294,7 +327,65 @@ DosCode Rewrite(DosFile& f, uint16_t recSize) {
     ::CloseHandle(h);
     return DosErrorFromWin32(cutError, WinCallWrite);
   }
+  // A new file takes its access rules from the directory, as USER.SL2
+  // beside it did: nothing to copy here. From here on the name opens this
+  // file or nothing (Reset).
+  PinName(f.Name);
+  pinSet = true;
+  pinVolume = info.dwVolumeSerialNumber;
+  pinIndexHigh = info.nFileIndexHigh;
+  pinIndexLow = info.nFileIndexLow;
   MarkOpen(f, DosHandle(h), recSize);
+  return DosOk;
+}
+
+bool SameFile(const DosFile& a, const DosFile& b) {
+  BY_HANDLE_FILE_INFORMATION ia, ib;
+  if (!a.Open || !b.Open || !GetFileInformationByHandle(Native(a.Handle), &ia) ||
+      !GetFileInformationByHandle(Native(b.Handle), &ib))
+    return false;
+  return SameIdentity(ia, ib);
+}
+
+// The name is opened for its identity alone (no access, every sharing
+// mode), not following a reparse point: a link under the name is another
+// file, whatever it leads to.
+bool NameLeadsTo(const DosFile& f) {
+  if (!f.Open) return false;
+  BY_HANDLE_FILE_INFORMATION open;
+  if (!GetFileInformationByHandle(Native(f.Handle), &open)) return false;
+  HostPath path;
+  wchar_t wide[kWidePathMax];
+  if (ResolveDosPath(f.Name, path) != DosOk || !WidePath(path.Text, wide, kWidePathMax)) return false;
+  HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  BY_HANDLE_FILE_INFORMATION named;
+  bool same = GetFileInformationByHandle(h, &named) && IsDiskFile(h, named) &&
+              (named.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0 && SameIdentity(named, open) &&
+              !ReachedUnderAnotherName(h, f.Name);
+  ::CloseHandle(h);
+  return same;
+}
+
+// A file of the system's temporary directory, shared with no other open
+// and deleted by the system when its handle closes, however the program
+// ends.
+DosCode OpenScratch(DosFile& f) {
+  CloseIfOpen(f);
+  wchar_t directory[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, directory);
+  if (n == 0 || n > MAX_PATH) return DosPathNotFound;
+  if (GetTempFileNameW(directory, L"aix", 0, name) == 0) return LastError(WinCallPath);
+  HANDLE h = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DosCode code = LastError(WinCallPath);
+    DeleteFileW(name);
+    return code;
+  }
+  MarkOpen(f, DosHandle(h), 1);
   return DosOk;
 }
 
@@ -353,6 +444,9 @@ DosCode HoldRunGuard(const char* dosName) {
   if (guardHandle != INVALID_HANDLE_VALUE) ::CloseHandle(guardHandle);
   guardHandle = INVALID_HANDLE_VALUE;
   guardLocked = false;
+  // Nor does the first run's create pin a name for the second.
+  PinName("");
+  pinSet = false;
   DWORD error = 0;
   HANDLE h = OpenShared(dosName, GENERIC_READ | GENERIC_WRITE, OPEN_EXISTING, 0, error);
   if (h == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WinCallPath);

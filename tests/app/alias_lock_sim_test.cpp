@@ -61,9 +61,10 @@ TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
     close(fd);
     siminterrupts::Reset();
     simfiles::Reset();
-    // The create's lock and the open's header read pass; from then on
-    // another node holds ALIAS.SL2.
-    simfiles::AnswerLocks("ALIAS.SL2", 0, 2);
+    // The create's lock passes (the run keeps the file it created open,
+    // so there is no second open); from then on another node holds
+    // ALIAS.SL2.
+    simfiles::AnswerLocks("ALIAS.SL2", 0, 1);
     simfiles::AnswerLocks("ALIAS.SL2", 33);
     RegisterExitProc(ReportFiles);
     const char* argv[] = {"aliasidx", nullptr};
@@ -76,7 +77,7 @@ TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
   Bytes bytes = ReadFileBytes(out);
   std::vector<std::string> lines = PreambleLines(false);
   lines.push_back("LOCK Error 33 on file ALIAS.SL2");
-  lines.push_back("USER.SL2 locks 3 unlocks 3, ALIAS.SL2 locks 48, both closed");
+  lines.push_back("USER.SL2 locks 3 unlocks 3, ALIAS.SL2 locks 47, both closed");
   EXPECT_EQ(std::string(bytes.begin(), bytes.end()), CrLf(lines));
   EXPECT_EQ(ReadFileBytes(dir / "USER.SL2"), user);
   EXPECT_EQ(ReadFileBytes(dir / "ALIAS.SL2"), FreshAliasFile());

@@ -224,11 +224,11 @@ TEST_P(DamageTest, StopsWithAReportAndLeavesUserFileAlone) {
   if (c.CutTo != 0) user.resize(c.CutTo);
   WriteFileBytes(UserPath(), user);
   // A refusal before the create keeps the board's old index; a failure
-  // during the walk leaves the run's own new one.
+  // during the walk puts it back.
   Bytes old = OldIndex();
   WriteFileBytes(AliasPath(), old);
   ExpectStop(user, c.Lines, c.ExitCode);
-  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), c.FoundBeforeCreate ? old : FreshAliasFile()), "");
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -391,7 +391,8 @@ TEST_F(AliasRunTest, AliasHeaderHeldByAnotherNode) {
 
 // Record 256 (a deleted user, in no tree) is locked by another program:
 // the second batch cannot be read. The first batch is done and purged; no
-// record of the second is handled and there is no summary.
+// record of the second is handled and there is no summary. There was no
+// index before the run, so the empty one is left, not a half-built one.
 TEST_F(AliasRunTest, RefusedBatchReadEndsTheRun) {
   std::vector<BoardUser> users = GenerateBoard(257, 77);
   users[255].Status = 0xFF;
@@ -405,8 +406,7 @@ TEST_F(AliasRunTest, RefusedBatchReadEndsTheRun) {
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_EQ(r.Output, CrLf(Join(Join(PreambleLines(true), want.Lines), {"READ Error 33 on file USER.SL2"})));
   EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "");
-  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), want.Alias), "");
-  ExpectSound(AliasPath(), "--alias");
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), FreshAliasFile()), "");
 }
 
 // A purge that cannot be written is reported after its alias line, not
