@@ -79,13 +79,13 @@ class AliasRunTest : public ::testing::Test {
   }
 
   // A run that stops: the lines after the preamble, the exit code, USER.SL2
-  // untouched and the ALIAS.SL2 that is left sound.
+  // untouched and the ALIAS.SL2 that is left sound (when one is left).
   void ExpectStop(const Bytes& user, const std::vector<std::string>& lines, int exitCode) {
     ProcessResult r = Run(false);
     EXPECT_EQ(r.ExitCode, exitCode);
     EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(false), lines)));
     EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "") << "USER.SL2";
-    ExpectSound(AliasPath(), "--alias");
+    if (FileExists(AliasPath())) ExpectSound(AliasPath(), "--alias");
   }
 
   // A sound index as a good earlier night left it (the sample board's),
@@ -209,12 +209,13 @@ struct DamageCase {
 // Named by its case in test listings, not by its bytes.
 void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.Label; }
 
-class DamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
+class DamageTest : public AliasRunTest, public ::testing::WithParamInterface<std::tuple<DamageCase, bool>> {};
 
 // A chain Ann < Bob < Cal through GreaterLink; Ann's alias Zed walks it to
-// the end, where the patched link leads.
+// the end, where the patched link leads. Over an old index (true) and over
+// none (false).
 TEST_P(DamageTest, StopsWithAReportAndLeavesUserFileAlone) {
-  const DamageCase& c = GetParam();
+  const auto& [c, oldIndex] = GetParam();
   UserFileOptions options;
   options.RecordSize = c.RecordSize;
   options.DataOffset = c.DataOffset;
@@ -223,17 +224,22 @@ TEST_P(DamageTest, StopsWithAReportAndLeavesUserFileAlone) {
   if (c.ThirdGreaterLink != 0) PutInt32(user.data(), uint32_t(268 + 2 * 256 + 5), c.ThirdGreaterLink);
   if (c.CutTo != 0) user.resize(c.CutTo);
   WriteFileBytes(UserPath(), user);
-  // A refusal before the create keeps the board's old index; a failure
-  // during the walk puts it back.
+  // A refusal before the create keeps the board's old index, or its
+  // absence; a failure during the walk puts the old index back, or leaves
+  // the empty one where there was none: never a half-built index.
   Bytes old = OldIndex();
-  WriteFileBytes(AliasPath(), old);
+  if (oldIndex) WriteFileBytes(AliasPath(), old);
   ExpectStop(user, c.Lines, c.ExitCode);
-  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
+  if (oldIndex) {
+    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
+  } else if (c.FoundBeforeCreate) {
+    EXPECT_FALSE(FileExists(AliasPath()));
+  } else {
+    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), FreshAliasFile()), "");
+  }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Files, DamageTest,
-    ::testing::Values(
+const DamageCase kDamageCases[] = {
         DamageCase{"RecordSize128", 128, 268, 0, 0, {"Invalid file USER.SL2: record size 128, expected 256"}, 2, true},
         DamageCase{"DataOffsetBeyondEnd",
                    256,
@@ -255,8 +261,16 @@ INSTANTIATE_TEST_SUITE_P(
                    {"TREE Error on file USER.SL2: links form a cycle or leave the file"},
                    2,
                    false},
-        DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2, false}),
-    [](const auto& info) { return std::string(info.param.Label); });
+        DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2, false},
+        // A bad copy or restore: the file ends inside Cal's record, which
+        // Bob's link still names.
+        DamageCase{"CutMidRecord", 256, 268, 0, 268 + 2 * 256 + 100, {"READ Error 100 on file USER.SL2"}, 2, false}};
+
+INSTANTIATE_TEST_SUITE_P(Files, DamageTest, ::testing::Combine(::testing::ValuesIn(kDamageCases), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Label) +
+                                  (std::get<1>(info.param) ? "OverAnOldIndex" : "NoIndexBefore");
+                         });
 
 // ---- Multinode boards: the walks served from memory -------------------
 

@@ -28,6 +28,7 @@ constexpr long kRunGuardOffset = 1L << 32;
 
 struct Board {
   TempDir dir;
+  TempDir programs;  // a copy of the program another user can reach
   std::string User() const { return dir / "USER.SL2"; }
   std::string Alias() const { return dir / "ALIAS.SL2"; }
 
@@ -40,12 +41,12 @@ struct Board {
     return ReadFileBytes(User());
   }
 
-  ProcessResult Run(int runAs = -1) {
+  ProcessResult Run(int runAs = -1, const std::string& program = ALIASIDX_BIN) {
     ProcessOptions options;
     options.WorkingDirectory = dir.Path;
     options.UnsetEnv = {"REZER"};
     options.RunAs = runAs;
-    return RunProcess(ALIASIDX_BIN, {"-P"}, options);
+    return RunProcess(program, {"-P"}, options);
   }
 };
 
@@ -209,10 +210,16 @@ TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
       ASSERT_EQ(chmod(b.Alias().c_str(), 0666), 0);
     }
   }
+  std::string program = ALIASIDX_BIN;
+  if (c.AsAnotherUser) {
+    std::string why;
+    program = CopyRunnableBy(ALIASIDX_BIN, b.programs.Path, kNobody, why);
+    if (program.empty()) GTEST_SKIP() << why;
+  }
   std::optional<HeldLock> held;
   c.Spoil(b, held);
   if (::testing::Test::HasFatalFailure()) return;
-  ProcessResult r = b.Run(c.AsAnotherUser ? kNobody : -1);
+  ProcessResult r = b.Run(c.AsAnotherUser ? kNobody : -1, program);
   if (held) ReleaseLock(*held);
   EXPECT_EQ(r.ExitCode, c.ExitCode);
   EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
@@ -228,6 +235,51 @@ INSTANTIATE_TEST_SUITE_P(UserFile, UnreadableUserFileTest,
                            return std::string(std::get<0>(info.param).Label) +
                                   (std::get<1>(info.param) ? "OverAnOldIndex" : "NoIndexBefore");
                          });
+
+// ---- Who owns a new index ------------------------------------------------
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// A new ALIAS.SL2 takes USER.SL2's permission bits, whatever the umask of
+// the run (a cron job's, say), and, for a run as root on a board owned by
+// its user, USER.SL2's owner and group: that user's next run builds the
+// index again. An ALIAS.SL2 that was there keeps its own.
+TEST(NewIndex, BelongsToTheBoard) {
+  Board b;
+  b.Write();
+  ASSERT_EQ(chmod(b.User().c_str(), 0604), 0);
+  ProcessResult first = b.Run();
+  ASSERT_EQ(first.ExitCode, 0) << first.Output;
+  EXPECT_EQ(ModeOf(b.Alias()), mode_t(0604));
+  ASSERT_EQ(chmod(b.Alias().c_str(), 0666), 0);
+  ASSERT_EQ(b.Run().ExitCode, 0);
+  EXPECT_EQ(ModeOf(b.Alias()), mode_t(0666));
+}
+
+TEST(NewIndex, MadeByRootBelongsToTheBoardsUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
+  Board b;
+  b.Write();
+  std::string why;
+  std::string program = CopyRunnableBy(ALIASIDX_BIN, b.programs.Path, kNobody, why);
+  if (program.empty()) GTEST_SKIP() << why;
+  // The board is the user's: its directory and files.
+  for (const std::string& path : {b.dir.Path, b.dir / "CONFIG.SL2", b.User()})
+    ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
+  ASSERT_EQ(chmod(b.User().c_str(), 0640), 0);
+  ProcessResult asRoot = b.Run();
+  ASSERT_EQ(asRoot.ExitCode, 0) << asRoot.Output;
+  struct stat st;
+  ASSERT_EQ(stat(b.Alias().c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_t(kNobody));
+  EXPECT_EQ(st.st_gid, gid_t(kNobody));
+  EXPECT_EQ(st.st_mode & 0777, mode_t(0640));
+  ProcessResult asUser = b.Run(kNobody, program);
+  EXPECT_EQ(asUser.ExitCode, 0) << asUser.Output;
+}
 
 // ---- The run guard --------------------------------------------------------
 

@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <cstdlib>
 #include <cstring>
 
@@ -135,6 +138,31 @@ ProcessResult Reap(int pid, std::string output, std::string errors) {
 }
 
 }  // namespace
+
+std::string CopyRunnableBy(const std::string& program, const std::string& dir, int uid, std::string& why) {
+  std::string copy = dir + "/" + program.substr(program.find_last_of('/') + 1);
+  std::error_code error;
+  std::filesystem::copy_file(program, copy, std::filesystem::copy_options::overwrite_existing, error);
+  if (error || chmod(copy.c_str(), 0755) != 0 || chmod(dir.c_str(), 0755) != 0) {
+    why = "cannot copy " + program + " to " + dir;
+    return "";
+  }
+  // Asked as that user, in a child: every directory on the way must let it in.
+  pid_t pid = fork();
+  if (pid == 0) {
+    bool ok = setgroups(0, nullptr) == 0 && setgid(static_cast<gid_t>(uid)) == 0 &&
+              setuid(static_cast<uid_t>(uid)) == 0 && access(copy.c_str(), X_OK) == 0;
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    why = "user " + std::to_string(uid) + " cannot reach " + dir + " (a private temporary directory?)";
+    return "";
+  }
+  return copy;
+}
 
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options) {

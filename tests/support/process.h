@@ -32,6 +32,12 @@ std::vector<std::string> ProgramUnderTest();
 // blanks); none when it is unset.
 std::vector<std::string> CommandFromEnvironment(const char* variable);
 
+// A copy of `program` that user `uid` (with that gid) can run: put in
+// `dir` (made 0755), since the build tree may lie in a directory that only
+// its owner can enter. "" when that user cannot reach `dir` all the same
+// (a private TMPDIR, say), with the reason in `why`.
+std::string CopyRunnableBy(const std::string& program, const std::string& dir, int uid, std::string& why);
+
 // Runs the program to its end and collects its output and exit code.
 ProcessResult RunProcess(const std::string& program, const std::vector<std::string>& args,
                          const ProcessOptions& options = {});

@@ -1,0 +1,338 @@
+// What another program does between two of the run's calls, at a moment
+// the test chooses (a step of the simulated file services, so no timing
+// can miss it): a link or a file renamed over ALIAS.SL2, the board's node
+// adding a user and an alias on a single-node board, a node changing a
+// record the run is about to purge. The whole program runs in a forked
+// child on real files; the simulated platform only adds the moment.
+#include <gtest/gtest.h>
+
+#include <ostream>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/driver.h"
+#include "app/user_files.h"
+#include "platform/bytes.h"
+#include "platform/sim/sim_files.h"
+#include "platform/sim/sim_interrupts.h"
+#include "tests/app/alias_model.h"
+#include "tests/support/child.h"
+#include "tests/support/expected_lines.h"
+#include "tests/support/files.h"
+#include "tools/board_writer.h"
+#include "tools/index_compare.h"
+#include "tools/record_check.h"
+
+namespace {
+
+using simfiles::Call;
+using simfiles::Kind;
+
+struct Board {
+  TempDir dir;
+  std::string User() const { return dir / "USER.SL2"; }
+  std::string Alias() const { return dir / "ALIAS.SL2"; }
+
+  Bytes Write(const std::vector<BoardUser>& users, int16_t nodes) {
+    ConfigFields config;
+    config.NodeTotal = nodes;
+    config.TimerMethod = 9;  // no real waits
+    EXPECT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
+    EXPECT_TRUE(WriteUserFile(User(), users).Written);
+    return ReadFileBytes(User());
+  }
+
+  // The whole program in a child, in the board's directory, with the
+  // test's steps arranged first.
+  ChildResult Run(bool purge, const std::function<void()>& arrange) {
+    return RunInChild([&]() -> int {
+      if (chdir(dir.Path.c_str()) != 0) return 120;
+      unsetenv("REZER");
+      siminterrupts::Reset();
+      simfiles::Reset();
+      arrange();
+      const char* withPurge[] = {"aliasidx", "-P", nullptr};
+      const char* plain[] = {"aliasidx", nullptr};
+      RunProgram(purge ? 2 : 1, purge ? withPurge : plain);
+      return 121;
+    });
+  }
+};
+
+bool EndsWith(const std::string& name, const char* end) {
+  std::string e = end;
+  return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
+}
+
+// The moment right after the create of ALIAS.SL2.
+bool AfterTheCreate(const Call& c) { return c.What == Kind::Create && EndsWith(c.Name, "ALIAS.SL2"); }
+
+// The moment after the n-th write to ALIAS.SL2 (counted from 1).
+std::function<bool(const Call&)> AfterWrite(int n) {
+  auto seen = std::make_shared<int>(0);
+  return [seen, n](const Call& c) {
+    return c.What == Kind::Write && EndsWith(c.Name, "ALIAS.SL2") && ++*seen == n;
+  };
+}
+
+// The moment after the batch read of USER.SL2 that starts at record
+// `first` (from 1).
+std::function<bool(const Call&)> AfterBatchFrom(int32_t first) {
+  return [first](const Call& c) {
+    return c.What == Kind::Read && EndsWith(c.Name, "USER.SL2") && c.Count % 256 == 0 && c.Count >= 256 * 2 &&
+           c.Offset == uint32_t(268 + (first - 1) * 256);
+  };
+}
+
+// The alias lines of a model run, without the empty line and the summary.
+Lines AliasLines(const ExpectedRun& run) {
+  Lines lines = run.Lines;
+  while (!lines.empty() && !lines.back().empty()) lines.pop_back();
+  if (!lines.empty()) lines.pop_back();
+  return lines;
+}
+
+// The checker's verdict on the board's two files: "" when both are sound
+// and ALIAS.SL2 holds exactly what a run over USER.SL2 enters.
+std::string SoundAndWhole(const Board& b) {
+  Bytes user = ReadFileBytes(b.User()), alias = ReadFileBytes(b.Alias());
+  RecordCheck userCheck = CheckRecordFile(user, user.size(), kCheckNameKey);
+  RecordCheck aliasCheck = CheckRecordFile(alias, alias.size(), kCheckAliasKey);
+  if (!userCheck.Sound()) return "USER.SL2: " + userCheck.Lines.front();
+  if (!aliasCheck.Sound()) return "ALIAS.SL2: " + aliasCheck.Lines.front();
+  IndexComparison c = CompareIndex(user, userCheck, alias, aliasCheck);
+  return c.Whole() ? "" : c.Lines.front();
+}
+
+// ---- A file renamed over ALIAS.SL2 ----------------------------------------
+
+struct SwapCase {
+  const char* Label;
+  // Puts the entry in place as ALIAS.SL2.tmp (in the board directory, the
+  // working directory); outside is a file beyond the board.
+  void (*Make)(const std::string& outside);
+};
+void PrintTo(const SwapCase& c, std::ostream* os) { *os << c.Label; }
+
+const SwapCase kSwaps[] = {
+    {"SymlinkToUserFile", [](const std::string&) { ASSERT_EQ(symlink("USER.SL2", "ALIAS.SL2.tmp"), 0); }},
+    {"HardLinkToUserFile", [](const std::string&) { ASSERT_EQ(link("USER.SL2", "ALIAS.SL2.tmp"), 0); }},
+    {"SymlinkOutsideTheBoard",
+     [](const std::string& outside) { ASSERT_EQ(symlink(outside.c_str(), "ALIAS.SL2.tmp"), 0); }},
+    {"HardLinkOutsideTheBoard",
+     [](const std::string& outside) { ASSERT_EQ(link(outside.c_str(), "ALIAS.SL2.tmp"), 0); }},
+    {"PlainFile", [](const std::string&) { WriteFileBytes("ALIAS.SL2.tmp", Bytes(5000, 0x33)); }},
+};
+
+struct Moment {
+  const char* Label;
+  std::function<bool(const Call&)> (*When)();
+};
+void PrintTo(const Moment& m, std::ostream* os) { *os << m.Label; }
+
+const Moment kMoments[] = {
+    {"RightAfterTheCreate", [] { return std::function<bool(const Call&)>(AfterTheCreate); }},
+    // Mid-run: a block of free records is appended (and the size
+    // resynchronised through a second open by name) after it.
+    {"AfterTheFortiethWrite", [] { return AfterWrite(40); }},
+};
+
+class RenamedOverTest : public ::testing::TestWithParam<std::tuple<SwapCase, Moment, int16_t>> {};
+
+// Whatever takes the name, at whatever moment: no byte of it changes, the
+// run fills only its own file, and it ends with exit code 2 and says why
+// instead of a summary.
+TEST_P(RenamedOverTest, ChangesNoByteOfWhatTheNameLeadsTo) {
+  const auto& [swap, moment, nodes] = GetParam();
+  Board b;
+  Bytes user = b.Write(GenerateBoard(120, 5), nodes);
+  TempDir elsewhere;
+  std::string outside = elsewhere / "precious.dat";
+  const Bytes precious(7000, 0x5A);
+  WriteFileBytes(outside, precious);
+
+  ChildResult r = b.Run(false, [&] {
+    simfiles::After(moment.When(), [&] {
+      swap.Make(outside);
+      if (rename("ALIAS.SL2.tmp", "ALIAS.SL2") != 0) std::abort();
+    });
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+
+  EXPECT_EQ(r.ExitCode, 2);
+  Lines want = Join(PreambleLines(false), AliasLines(ModelRun(user, false)));
+  want.push_back("Index replaced: ALIAS.SL2 was renamed over during the run; run again");
+  EXPECT_EQ(r.Output, CrLf(want));
+  EXPECT_EQ(ReadFileBytes(b.User()), user);
+  EXPECT_EQ(ReadFileBytes(outside), precious);
+  if (std::string(swap.Label) == "PlainFile") EXPECT_EQ(ReadFileBytes(b.Alias()), Bytes(5000, 0x33));
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, RenamedOverTest,
+                         ::testing::Combine(::testing::ValuesIn(kSwaps), ::testing::ValuesIn(kMoments),
+                                            ::testing::Values(int16_t{1}, int16_t{2})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Label) + "_" +
+                                  std::get<1>(info.param).Label + (std::get<2>(info.param) == 1 ? "_SingleNode"
+                                                                                               : "_Multinode");
+                         });
+
+// ---- The board's node at work on a single-node board -----------------------
+
+// The board's one node adds a user and enters an alias the way the
+// board's programs do (allocation from the free list, the record, the
+// links, the tree header last), taking no locks, through handles of its
+// own.
+void NodeAddsUser(const std::string& name, const std::string& alias) {
+  UserRecord record;
+  record.Bytes[kUserName] = static_cast<uint8_t>(name.size());
+  for (size_t i = 0; i < name.size(); ++i) record.Bytes[kUserName + 1 + i] = static_cast<uint8_t>(name[i]);
+  record.Bytes[kUserAlias] = static_cast<uint8_t>(alias.size());
+  for (size_t i = 0; i < alias.size(); ++i) record.Bytes[kUserAlias + 1 + i] = static_cast<uint8_t>(alias[i]);
+  AliasRecord entry;
+  BuildAliasRecord(record.Bytes, entry);
+
+  RecordFile users = ClosedRecordFile;
+  AssignFile(users.File, "USER.SL2");
+  if (!OpenRecordFile(users)) std::abort();
+  RecordNumber at = 0;
+  TreeInsert(users, record.Bytes, CompareName, 0, at);
+  CloseRecordFile(users);
+  if (at == 0) std::abort();
+
+  RecordFile aliases = ClosedRecordFile;
+  AssignFile(aliases.File, "ALIAS.SL2");
+  if (!OpenRecordFile(aliases)) std::abort();
+  TreeInsert(aliases, entry.Bytes, CompareAlias, 0, at);
+  CloseRecordFile(aliases);
+  if (at == 0) std::abort();
+}
+
+// Three batches; twice between them the node adds a user with an alias.
+// The walks come from memory but are checked against the files: the node's
+// records are neither handed out again nor overwritten, its aliases stay
+// in the index, and a later user whose alias is the node's new name is
+// rejected by the name test.
+TEST(SingleNodeBoard, NodeAddingUsersDuringTheRunKeepsItsAliases) {
+  Board b;
+  std::vector<BoardUser> users = GenerateBoard(700, 8);
+  users[650].Alias = "Zara Node";  // the name the node adds after the first batch
+  b.Write(users, 1);
+
+  ChildResult r = b.Run(true, [] {
+    simfiles::After(AfterBatchFrom(256), [] { NodeAddsUser("Zara Node", "Nodealias One"); });
+    simfiles::After(AfterBatchFrom(511), [] { NodeAddsUser("Yuri Node", "Nodealias Two"); });
+  });
+
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  std::string rejected = "Name: " + users[650].Name + std::string(26 - users[650].Name.size(), ' ') +
+                         "Alias: Zara Node                 * NOT ADDED *\r\n";
+  EXPECT_NE(r.Output.find(rejected), std::string::npos) << "the name test did not see the node's new name";
+  EXPECT_EQ(SoundAndWhole(b), "");
+  RecordFileImage index = ReadRecordFileImage(b.Alias());
+  int nodeAliases = 0;
+  for (const auto& record : index.Records)
+    if (record[0] == 0 && RecordAlias(record).rfind("Nodealias", 0) == 0) ++nodeAliases;
+  EXPECT_EQ(nodeAliases, 2);
+}
+
+// ---- A node's edit of a record the run purges ----------------------------
+
+struct EditCase {
+  const char* Label;
+  void (*Edit)(uint8_t* record);
+  bool Purged;  // the purge still clears the alias
+};
+void PrintTo(const EditCase& c, std::ostream* os) { *os << c.Label; }
+
+const EditCase kEdits[] = {
+    // The user's last call, say: the node's bytes stay, the alias goes.
+    {"OtherBytes", [](uint8_t* r) { r[100] = 0xAB, r[200] = 0xCD; }, true},
+    // The user chose another alias: that one is theirs to keep.
+    {"AliasChanged", [](uint8_t* r) {
+       const char text[] = "Dora Own";
+       r[kUserAlias] = 8;
+       for (int i = 0; i < 8; ++i) r[kUserAlias + 1 + i] = static_cast<uint8_t>(text[i]);
+     }, false},
+    {"AliasCleared", [](uint8_t* r) { r[kUserAlias] = 0; }, false},
+    {"UserDeleted", [](uint8_t* r) { r[kUserStatus] = 0xFF; }, false},
+    // The record now holds another user.
+    {"OtherUser", [](uint8_t* r) { r[kUserName + 1] = 'X'; }, false},
+};
+
+constexpr int32_t kEditedRecord = 7;
+constexpr uint32_t kPlace = 268 + (kEditedRecord - 1) * 256;
+
+class PurgeAfterEditTest : public ::testing::TestWithParam<std::tuple<EditCase, int16_t>> {};
+
+// Record 7 (Dora Finch, alias Nightowl, held by an earlier user) is
+// rejected. Between the batch read and its purge a node edits it, under
+// the record's region lock on a multinode board. The purge takes the same
+// lock, reads the record again and clears the alias only in the record it
+// just read, and only if it still holds that user and that alias.
+TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
+  const auto& [edit, nodes] = GetParam();
+  Board b;
+  Bytes user = b.Write(SampleBoard(), nodes);
+  ExpectedRun model = ModelRun(user, true);
+
+  ChildResult r = b.Run(true, [&] {
+    simfiles::After(AfterBatchFrom(1), [&] {
+      // The run holds the header lock: the node opens the file plainly and
+      // locks only the record.
+      RecordFile node = ClosedRecordFile;
+      AssignFile(node.File, "USER.SL2");
+      if (DosReset(node.File, 1) != DosOk) std::abort();
+      node.IsOpen = true;
+      if (!LockRecordRegion(node, kPlace, 256)) std::abort();
+      uint8_t record[256];
+      ReadBlock(node.File, record, kPlace, 256);
+      edit.Edit(record);
+      WriteBlock(node.File, record, kPlace, 256);
+      UnlockRecordRegion(node, kPlace, 256);
+      CloseRecordFile(node);
+    });
+    // The run's own lock of the record, as the node takes it.
+    simfiles::After(
+        [](const Call& c) { return c.What == Kind::Lock && c.Offset == kPlace && c.Count == 256 && c.Answer == 0; },
+        [] { WriteFileBytes("record-locked", {}); });
+  });
+
+  EXPECT_EQ(r.ExitCode, 0);
+  // A single-node board's programs lock nothing, so neither does the purge.
+  EXPECT_EQ(FileExists(b.dir / "record-locked"), nodes == 2);
+  // The node's record as it left it, with the alias cleared when purged.
+  Bytes want = model.User;
+  uint8_t* record = want.data() + kPlace;
+  std::copy(user.begin() + kPlace, user.begin() + kPlace + 256, record);
+  edit.Edit(record);
+  if (edit.Purged) record[kUserAlias] = 0;
+  EXPECT_EQ(ReadFileBytes(b.User()), want);
+  // The purge line of record 7 only when it was purged.
+  Lines lines = model.Lines;
+  if (!edit.Purged) {
+    for (size_t i = 0; i + 1 < lines.size(); ++i) {
+      if (lines[i].rfind("Name: Dora Finch", 0) == 0) {
+        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+        break;
+      }
+    }
+  }
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), lines)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Edits, PurgeAfterEditTest,
+                         ::testing::Combine(::testing::ValuesIn(kEdits), ::testing::Values(int16_t{1}, int16_t{2})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Label) +
+                                  (std::get<1>(info.param) == 1 ? "_SingleNode" : "_Multinode");
+                         });
+
+}  // namespace
