@@ -155,6 +155,10 @@ void EnterSampleAliases(void*) {
   InitUserFiles();
   if (!LoadConfig()) return;
   CloseConfig();
+  // A run begins with its guard, which also drops what an earlier run of
+  // this process pinned (its ALIAS.SL2, since replaced by the input).
+  BindName(UserFile, "USER.SL2");
+  DosHoldRunGuard(UserFile.File.Name);
   if (!OpenUserFiles()) return;
   // The run refuses, before any entry, an ALIAS.SL2 whose records are not
   // the 256 bytes of its record buffers.

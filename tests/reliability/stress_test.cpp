@@ -18,7 +18,9 @@
 //   order of lock grants), and ALIAS.SL2 holds every alias a node entered;
 // - on the other roads, the aliases lost are only the ones a node entered
 //   before the run cut ALIAS.SL2 to a new file (none when the create was
-//   refused).
+//   refused); when USER.SL2's lock stayed refused after the create, the
+//   old index was put back instead: the board's aliases are all there, and
+//   only what nodes entered into the run's new file meanwhile is gone.
 //
 // CI runs a few seeds on small boards. ALIASIDX_STRESS_RUNS=N runs a
 // longer campaign of N runs with sizes and pauses drawn from the seed.
@@ -231,18 +233,14 @@ std::string RoadOf(const std::string& output, const Summary& summary) {
   if (last == "Could not create ALIAS.SL2") return last;
   if (last.rfind("LOCK Error 33 on file ", 0) == 0) return "LOCK Error 33 on file " + last.substr(22);
   std::vector<std::string> lines = Lines(output);
-  if ((last == "Could not open user file" || last == "Could not open ALIAS.SL2") && lines.size() >= 2 &&
+  if (last == "Could not open user file" && lines.size() >= 2 &&
       lines[lines.size() - 2].rfind("LOCK Error 33 on file ", 0) == 0)
     return "LOCK Error 33, then " + last;
   return "";
 }
 
-// Every alias of the board's own index is still there.
-template <typename Pairs>
-bool IndexUntouched(const Pairs& board, const Pairs& final) {
-  for (const auto& p : board)
-    if (!final.count(p)) return false;
-  return true;
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
 class StressTest : public ::testing::Test {
@@ -430,13 +428,21 @@ class StressTest : public ::testing::Test {
       for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
       EXPECT_EQ(figures.AliasesLost, 0);
       for (size_t i = 0; i < aliases.size(); ++i) EXPECT_TRUE(kept[i]) << "alias " << aliases[i].Alias << " lost";
-    } else if (figures.Road == "Could not create ALIAS.SL2" || (figures.Road == "LOCK Error 33, then Could not open user file" &&
-                                                                  IndexUntouched(boardPairs, finalPairs))) {
-      // The create was refused, or USER.SL2's check before it gave up on
-      // the lock: the index is untouched but for the nodes. (The same
-      // lines come from the open after the create, below.)
+    } else if (figures.Road == "Could not create ALIAS.SL2") {
+      // The create was refused: the index is untouched but for the nodes.
       for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
       EXPECT_EQ(figures.AliasesLost, 0);
+    } else if (figures.Road == "LOCK Error 33, then Could not open user file" ||
+               (figures.Road.rfind("LOCK Error 33 on file ", 0) == 0 && EndsWith(figures.Road, "USER.SL2"))) {
+      // USER.SL2's lock stayed refused: before the create nothing was
+      // cut, after it the index that was there was put back. The board's
+      // aliases are all there; what nodes entered while the run's new file
+      // stood went with it, one stretch in grant order.
+      for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
+      size_t firstLost = std::find(kept.begin(), kept.end(), false) - kept.begin();
+      size_t keptAgain = std::find(kept.begin() + static_cast<std::ptrdiff_t>(firstLost), kept.end(), true) - kept.begin();
+      for (size_t i = keptAgain; i < kept.size(); ++i)
+        EXPECT_TRUE(kept[i]) << "alias " << aliases[i].Alias << " lost outside the run's stretch";
     } else {
       // The run made a new ALIAS.SL2 and left it: what nodes entered
       // before that is gone, what they entered after is all there.

@@ -370,4 +370,63 @@ TEST_F(TreeCacheTest, OnlyWhileTheLockIsHeld) {
   CloseRecordFile(f);
 }
 
+// A single-node board's cache checks memory against the file at every
+// walk. Another handle (the board's node, which takes no locks) hangs a
+// record under the end of a walk that found nothing, and that walk is made
+// again: first with only the link written (the node's insert under way,
+// its tree header not yet written: the end record read again tells), then
+// with the tree header raised too (the header tells). Each time the
+// checked cache finds the record as the walk over the file does; a cache
+// that trusts a lock would still say there is none.
+TEST_F(TreeCacheTest, CheckedCacheSeesWhatAnotherHandleInserted) {
+  struct Step {
+    const char* Label;
+    bool RaiseNodeCount;
+  };
+  for (Step step : {Step{"link only", false}, Step{"link and tree header", true}}) {
+    for (TreeCacheTrust trust : {TreeCacheTrust::CheckEachWalk, TreeCacheTrust::HeaderLock}) {
+      SCOPED_TRACE(std::string(step.Label) + (trust == TreeCacheTrust::CheckEachWalk ? ", checked" : ", trusted"));
+      TempDir board;
+      std::vector<BoardUser> users = {UserOf("Bob", ""), UserOf("Ann", ""), UserOf("Cal", "")};
+      ASSERT_TRUE(WriteUserFile(board / "USER.SL2", users, {.ExtraFreeRecords = 2}).Written);
+      RecordFile f = OpenLocked(board / "USER.SL2");
+      BeginTreeCache(f, kUserName, kFieldCapacity, trust);
+      UserRecord key = KeyOf("Dee", kUserName);
+      RecordNumber last = 0;
+      CompareResult outcome = Equal;
+      TreeLocate(f, key.Bytes, CompareName, last, outcome);
+      ASSERT_EQ(outcome, Greater);
+      ASSERT_EQ(last, 3);  // Cal, under Bob's GreaterLink
+
+      // The node: Dee written whole into free record 4, then Cal's link.
+      RecordFile node = ClosedRecordFile;
+      AssignFile(node.File, (board / "USER.SL2").c_str());
+      ASSERT_TRUE(OpenRecordFile(node));
+      UserRecord dee = KeyOf("Dee", kUserName);
+      WriteRecord(node, 4, dee.Bytes);
+      uint8_t cal[256];
+      ReadRecord(node, 3, cal);
+      PutInt32(cal, kGreaterLink, 4);
+      WriteRecord(node, 3, cal);
+      if (step.RaiseNodeCount) {
+        TreeHeader h;
+        ReadTreeHeader(node, h);
+        ++h.NodeCount;
+        WriteTreeHeader(node, h);
+      }
+      CloseRecordFile(node);
+
+      TreeLocate(f, key.Bytes, CompareName, last, outcome);
+      if (trust == TreeCacheTrust::CheckEachWalk) {
+        EXPECT_EQ(outcome, Equal);
+        EXPECT_EQ(last, 4);
+      } else {
+        EXPECT_EQ(outcome, Greater) << "the trusted cache was expected to miss it (else this test shows nothing)";
+      }
+      EndTreeCache(f);
+      CloseRecordFile(f);
+    }
+  }
+}
+
 }  // namespace

@@ -200,6 +200,49 @@ TEST_F(HostFiles, CreateRefusesWhatItMustNotCut) {
   EXPECT_NE(DosRewrite(f, 1), DosOk) << "a directory";
 }
 
+// The create keeps what it cuts in a scratch file, and pins the file to its
+// name: once another file is renamed over that name, an open of it (in any
+// case of letters) is refused and reads nothing of it, and the name no
+// longer leads to the created file.
+TEST_F(HostFiles, CreatedFileStaysTheFileOfItsName) {
+  std::string alias = dir / "ALIAS.SL2";
+  WriteFileBytes(alias, Bytes(100, 1));
+  DosFile f, kept;
+  AssignFile(f, alias.c_str());
+  AssignFile(kept, "old ALIAS.SL2");
+  ASSERT_EQ(DosOpenScratch(kept), DosOk);
+  KeptOld outcome = KeptOld::NotCopied;
+  ASSERT_EQ(DosRewriteKeeping(f, 1, kept, outcome), DosOk);
+  EXPECT_EQ(outcome, KeptOld::Copied);
+  EXPECT_EQ(FileSize(alias), 0);
+  Bytes copy(100, 0);
+  ASSERT_EQ(DosSeek(kept, 0), DosOk);
+  EXPECT_EQ(DosBlockRead(kept, copy.data(), 100), DosOk);
+  EXPECT_EQ(copy, Bytes(100, 1));
+  DosClose(kept);
+  EXPECT_TRUE(DosNameLeadsTo(f));
+  DosFile again = Opened(dir.Path + "\\alias.sl2");
+  EXPECT_TRUE(DosSameFile(f, again));
+  DosClose(again);
+  DosClose(f);
+
+  WriteFileBytes(dir / "OTHER.SL2", Bytes(300, 7));
+  ASSERT_TRUE(MoveFileExW(Wide(dir / "OTHER.SL2").c_str(), Wide(alias).c_str(), MOVEFILE_REPLACE_EXISTING));
+  AssignFile(again, (dir.Path + "\\alias.sl2").c_str());
+  EXPECT_EQ(DosReset(again, 1), DosAccessDenied);
+  EXPECT_EQ(ReadFileBytes(alias), Bytes(300, 7));
+
+  // Nothing there before: the create says so and keeps nothing.
+  DosFile fresh;
+  AssignFile(fresh, (dir / "NEW.SL2").c_str());
+  AssignFile(kept, "old NEW.SL2");
+  ASSERT_EQ(DosOpenScratch(kept), DosOk);
+  ASSERT_EQ(DosRewriteKeeping(fresh, 1, kept, outcome), DosOk);
+  EXPECT_EQ(outcome, KeptOld::NewFile);
+  DosClose(fresh);
+  DosClose(kept);
+}
+
 // The run guard meets another copy's guard (33), and nothing of a node:
 // a node holding the header leaves it free.
 TEST_F(HostFiles, RunGuardMeetsOnlyAnotherCopysGuard) {
