@@ -26,7 +26,11 @@ namespace {
 
 char pinnedName[kDosNameMax + 1] = {};
 
-char UpperAscii(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+// DOS names compare ignoring ASCII case, and with either separator.
+char Folded(char c) {
+  if (c == '/') return '\\';
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
 
 }  // namespace
 
@@ -40,7 +44,7 @@ bool IsPinnedName(const char* dosName) {
   if (pinnedName[0] == '\0') return false;
   size_t n = 0;
   for (; n < kDosNameMax && pinnedName[n] != '\0'; ++n)
-    if (UpperAscii(dosName[n]) != UpperAscii(pinnedName[n])) return false;
+    if (Folded(dosName[n]) != Folded(pinnedName[n])) return false;
   return dosName[n] == '\0';
 }
 

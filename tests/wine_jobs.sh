@@ -14,7 +14,9 @@
 #     platform and by win32_host_test on Windows;
 #   - DOSDRIVE_X drive mappings: DOS names are Windows' own;
 #   - SIGTERM: Windows has no such signal (Ctrl+C, SIGINT under Wine, is
-#     tested); RLIMIT_FSIZE, another user id, a mount namespace: POSIX only;
+#     tested); RLIMIT_FSIZE, another user id, a mount namespace, the owner
+#     and mode a new ALIAS.SL2 takes from USER.SL2: POSIX only (a Windows
+#     file takes its access rules from its directory);
 #   - a Ctrl+C while the console write is blocked on a full pipe: Wine's
 #     CancelSynchronousIo does not cancel a blocked pipe write, so the
 #     program ends only once the reader takes the output (docs/windows.md);
@@ -73,7 +75,7 @@ run() {
 
 jobs=(
   "app/alias_run_test|-AliasRunTest.RefusedBatchReadEndsTheRun:AliasRunTest.RefusedPurgeWriteEndsTheRun"
-  "app/safety_test|-*NotWritableForThisUser*"
+  "app/safety_test|-*NotWritableForThisUser*:NewIndex.*"
   "app/contract_test|-Locks/RecordLockTest.*:*SIGTERM:*FileSizeLimit:Break/BreakOnStalledOutputTest.*"
   "bbsconfig/config_gate_test|-*MappedDrive*:*SIGTERM"
   "tools/check_test|*"

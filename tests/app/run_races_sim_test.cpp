@@ -172,7 +172,9 @@ TEST_P(RenamedOverTest, ChangesNoByteOfWhatTheNameLeadsTo) {
   EXPECT_EQ(r.Output, CrLf(want));
   EXPECT_EQ(ReadFileBytes(b.User()), user);
   EXPECT_EQ(ReadFileBytes(outside), precious);
-  if (std::string(swap.Label) == "PlainFile") EXPECT_EQ(ReadFileBytes(b.Alias()), Bytes(5000, 0x33));
+  if (std::string(swap.Label) == "PlainFile") {
+    EXPECT_EQ(ReadFileBytes(b.Alias()), Bytes(5000, 0x33));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Swaps, RenamedOverTest,

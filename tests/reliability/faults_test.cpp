@@ -132,7 +132,7 @@ class FaultsTest : public ::testing::Test {
 
   // A run with -P on the original board, its output into out.txt, killed
   // with SIGKILL after the given time; true when the kill landed (else it
-  // ended by itself, with 0). The kernel drops a dead node's locks at once.
+  // ended by itself, with 0). The system drops a dead node's locks.
   bool KilledRun(double seconds, const std::string& what) {
     WriteFileBytes(User(), original);
     // Output goes to a file: a pipe that nobody reads would stop the run
@@ -150,9 +150,9 @@ class FaultsTest : public ::testing::Test {
     if (!killed) {
       EXPECT_EQ(r.ExitCode, 0) << what;
     }
-    EXPECT_TRUE(CanLockNow(User())) << what;
+    EXPECT_TRUE(LocksFreedAfterKill(User())) << what;
     if (FileExists(Alias())) {
-      EXPECT_TRUE(CanLockNow(Alias())) << what;
+      EXPECT_TRUE(LocksFreedAfterKill(Alias())) << what;
     }
     return killed;
   }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -256,4 +257,14 @@ void ReleaseLock(HeldLock& lock) { FinishProcess(lock.Holder, SIGTERM); }
 bool CanLockNow(const std::string& path, long offset, long length) {
   ProcessResult r = RunProcess(LOCK_HOLDER_BIN, {path, std::to_string(offset), std::to_string(length), "probe"});
   return r.ExitCode == 0;
+}
+
+bool LocksFreedAfterKill(const std::string& path, long offset, long length) {
+  if (UnderTest().empty()) return CanLockNow(path, offset, length);
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!CanLockNow(path, offset, length)) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }

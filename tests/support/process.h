@@ -64,3 +64,9 @@ std::optional<HeldLock> HoldLock(const std::string& path, long offset = 0, long 
 void ReleaseLock(HeldLock& lock);
 // True when another process could take the lock at once right now.
 bool CanLockNow(const std::string& path, long offset = 0, long length = 12);
+// After the program under test was killed: true when its locks are free.
+// The POSIX kernel drops them as the process dies, so the first probe
+// must find them free; the Windows program's are let go by the system a
+// moment later (Windows names no time, Wine takes some milliseconds), so
+// for it the probe is repeated for up to two seconds.
+bool LocksFreedAfterKill(const std::string& path, long offset = 0, long length = 12);
