@@ -60,17 +60,8 @@ const Script* Match(Kind what, const std::string& name) {
 
 // The first step whose moment this call is; taken off the list before it
 // runs, so it runs once and its own calls start nothing.
-void RunSteps(Kind what, const std::string& name, int32_t handle, uint32_t offset, uint32_t count, uint16_t answer,
-              bool scripted) {
+void RunSteps(const Call& c) {
   if (S().InStep) return;
-  Call c;
-  c.What = what;
-  c.Name = name;
-  c.Handle = handle;
-  c.Offset = offset;
-  c.Count = count;
-  c.Answer = answer;
-  c.Scripted = scripted;
   for (size_t i = 0; i < S().Steps.size(); ++i) {
     if (!S().Steps[i].When(c)) continue;
     std::function<void()> step = S().Steps[i].What;
@@ -84,18 +75,16 @@ void RunSteps(Kind what, const std::string& name, int32_t handle, uint32_t offse
 
 DosCode Note(Kind what, const std::string& name, int32_t handle, uint32_t offset, uint32_t count,
               uint16_t answer, bool scripted) {
-  if (S().Record.size() < kMaxCalls) {
-    Call c;
-    c.What = what;
-    c.Name = name;
-    c.Handle = handle;
-    c.Offset = offset;
-    c.Count = count;
-    c.Answer = answer;
-    c.Scripted = scripted;
-    S().Record.push_back(c);
-  }
-  RunSteps(what, name, handle, offset, count, answer, scripted);
+  Call c;
+  c.What = what;
+  c.Name = name;
+  c.Handle = handle;
+  c.Offset = offset;
+  c.Count = count;
+  c.Answer = answer;
+  c.Scripted = scripted;
+  if (S().Record.size() < kMaxCalls) S().Record.push_back(c);
+  RunSteps(c);
   return answer;
 }
 

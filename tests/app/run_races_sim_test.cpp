@@ -150,7 +150,9 @@ class RenamedOverTest : public ::testing::TestWithParam<std::tuple<SwapCase, Mom
 // run fills only its own file, and it ends with exit code 2 and says why
 // instead of a summary.
 TEST_P(RenamedOverTest, ChangesNoByteOfWhatTheNameLeadsTo) {
-  const auto& [swap, moment, nodes] = GetParam();
+  const SwapCase& swap = std::get<0>(GetParam());
+  const Moment& moment = std::get<1>(GetParam());
+  int16_t nodes = std::get<2>(GetParam());
   Board b;
   Bytes user = b.Write(GenerateBoard(120, 5), nodes);
   TempDir elsewhere;
@@ -280,7 +282,8 @@ class PurgeAfterEditTest : public ::testing::TestWithParam<std::tuple<EditCase, 
 // lock, reads the record again and clears the alias only in the record it
 // just read, and only if it still holds that user and that alias.
 TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
-  const auto& [edit, nodes] = GetParam();
+  const EditCase& edit = std::get<0>(GetParam());
+  int16_t nodes = std::get<1>(GetParam());
   Board b;
   Bytes user = b.Write(SampleBoard(), nodes);
   ExpectedRun model = ModelRun(user, true);
