@@ -25,6 +25,7 @@ int32_t BatchOffset = 0;       // byte offset of the next batch's first record
 int32_t UsersProcessed = 0;    // the record count, less every record without a user
 int32_t AliasesFound = 0;      // aliases entered
 int32_t DuplicateCount = 0;    // aliases not entered
+bool UserFileWritten = false;  // a purge wrote to USER.SL2
 
 constexpr uint8_t kFieldWidth = 26;
 
@@ -115,6 +116,7 @@ void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
   if (same) {
     now[kUserAlias] = 0;
     WriteBlock(UserFile.File, now, place, kUserRecordSize);
+    UserFileWritten = true;
   }
   UnlockRecordRegion(UserFile, place, kUserRecordSize);
   if (!same) return;
@@ -214,6 +216,7 @@ void RequireIndexStillNamed() {
 bool RunAliasCollection() {
   AliasesFound = 0;
   DuplicateCount = 0;
+  UserFileWritten = false;
   if (!TakeRunGuard()) {
     ConsoleLine("Could not create ALIAS.SL2");
     return false;
@@ -270,9 +273,15 @@ bool RunAliasCollection() {
   while (RemainingRecords > kBatchRecords) ProcessBatch(kBatchRecords);
   ProcessBatch(RemainingRecords);
   StopServingWalksFromMemory();
+  // The work is on disk before the run says it is done: a close writes
+  // nothing to disk on the host, so ALIAS.SL2 (with the directory entry of
+  // a new one) and a purged USER.SL2 are committed here; a failed commit
+  // or close is the WRITE report, never the summary.
+  CommitFile(AliasFile);
+  if (UserFileWritten) CommitFile(UserFile);
   RequireIndexStillNamed();
   ForgetOldIndex();
-  CloseUserFiles();
+  CloseUserFilesAfterRun(UserFileWritten);
   PrintSummary();
   return true;
 }

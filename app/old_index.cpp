@@ -36,7 +36,8 @@ void CopyBack(RecordFile& alias) {
 
 bool CreateKeepingOldIndex(RecordFile& alias, int32_t initialFree) {
   ForgetOldIndex();
-  AssignFile(kept, "old ALIAS.SL2");
+  // Its name appears only in a report line of a failed put-back.
+  AssignFile(kept, "ALIAS.SL2 as it was");
   if (DosOpenScratch(kept) != DosOk) return CreateRecordFile(alias, initialFree);
   what = KeptOld::NotCopied;
   bool created = CreateRecordFileKeeping(alias, initialFree, kept, what);

@@ -91,6 +91,16 @@ void CloseUserFiles() {
   if (AliasFile.IsOpen) CloseRecordFile(AliasFile);
 }
 
+void CloseUserFilesAfterRun(bool userWritten) {
+  StopServingWalksFromMemory();
+  if (userWritten) {
+    CloseWrittenFile(UserFile);
+  } else {
+    CloseRecordFile(UserFile);
+  }
+  if (AliasFile.IsOpen) CloseWrittenFile(AliasFile);
+}
+
 // On every road out: releases the locks of a run that did not finish,
 // having put the old index back when USER.SL2 stopped the run. A break or
 // a failure of ALIAS.SL2 itself leaves the index as the run left it.

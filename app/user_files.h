@@ -55,6 +55,11 @@ void StopServingWalksFromMemory();
 // Closes both files, releasing their locks however deep. Nothing for a file
 // that is not open.
 void CloseUserFiles();
+// The run's own end: both files closed as CloseUserFiles does, and a close
+// that fails, of ALIAS.SL2 or (userWritten: a purge wrote to it) of
+// USER.SL2, is the failure of what the run wrote there: the WRITE line
+// and exit code 2.
+void CloseUserFilesAfterRun(bool userWritten);
 // The exit-time procedure: on any road out while USER.SL2 is open (a fatal
 // report, a break, a run-time stop), closes both files and so releases the
 // locks of a run that did not finish. When the report that ends the run

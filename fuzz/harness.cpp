@@ -191,8 +191,9 @@ std::string Sound(const std::string& name, uint32_t keyAt) {
   // A configuration's DataPath may name the board in SUB instead.
   if (!present) bytes = ReadBytes(In("SUB/" + name), present);
   if (!present) return name + " missing";
+  // Sound, and not left half way through an insert either.
   RecordCheck check = CheckRecordFile(bytes, bytes.size(), keyAt);
-  if (check.Sound()) return "";
+  if (check.Settled()) return "";
   return name + " unsound: " + (check.Lines.empty() ? std::string() : check.Lines.front());
 }
 

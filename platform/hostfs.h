@@ -33,5 +33,8 @@ DosCode OpenScratch(DosFile& f);
 // The number of host read and write calls made so far, for tests that
 // show which transfers reached the host.
 uint64_t TransferCalls();
+// The number of directories synced so far for the entry of a new file
+// (the first commit after a create that made the file), for the tests.
+uint64_t DirectorySyncs();
 
 }  // namespace hostfs

@@ -106,7 +106,8 @@ void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count);
 // size query or close is a run-time stop.
 void ResyncSize(DosFile& v);
 // Commits the file to disk (68h; before DOS 3.30, a duplicate handle
-// closed). Results are ignored.
+// closed), its directory entry included. A commit that fails gives the
+// WRITE line with its code and exit code 2.
 void CommitFile(RecordFile& f);
 // One line "LOCK|UNLOCK|READ|WRITE Error N on file NAME", tested at once.
 // Ends the program with exit code 2 for READ and WRITE; returns for LOCK
@@ -155,6 +156,10 @@ void ClearRecordFile(RecordFile& f, int32_t initialFree);
 // Releases a held lock however deep, then closes; a close error is
 // ignored. Nothing for a file that is not open.
 void CloseRecordFile(RecordFile& f);
+// The same for a file the caller wrote: a close that fails is the failure
+// of those writes, the WRITE line with its code and exit code 2 (the file
+// is closed all the same).
+void CloseWrittenFile(RecordFile& f);
 // Whole records behind DataOffset as seen through this handle (no
 // resynchronisation; a partial record does not count). A failed size
 // query is a run-time stop.

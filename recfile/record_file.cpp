@@ -221,15 +221,27 @@ void ClearRecordFile(RecordFile& f, int32_t initialFree) {
   BuildEmptyFile(f, areaSize, initialFree);
 }
 
-// Releases a held lock however deep, then closes; a close error is ignored.
-void CloseRecordFile(RecordFile& f) {
-  if (!f.IsOpen) return;
+namespace {
+
+// Releases a held lock however deep, then closes; the close's outcome.
+DosCode Close(RecordFile& f) {
+  if (!f.IsOpen) return DosOk;
   if (f.LockDepth > 0) {
     f.LockDepth = 1;
     UnlockFile(f);
   }
-  DosClose(f.File);
+  DosCode code = DosClose(f.File);
   f.IsOpen = false;
+  return code;
+}
+
+}  // namespace
+
+void CloseRecordFile(RecordFile& f) { Close(f); }
+
+void CloseWrittenFile(RecordFile& f) {
+  DosCode code = Close(f);
+  if (code != DosOk) ReportIoError(f.File, IoWrite, code);
 }
 
 // Whole records behind DataOffset as seen through this handle; a partial

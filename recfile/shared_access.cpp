@@ -178,14 +178,19 @@ void ResyncSize(DosFile& v) {
 }
 
 // Before DOS 3.30 there is no commit call; closing a duplicate handle
-// writes the buffers and the directory entry just the same.
+// writes the buffers and the directory entry just the same. A commit that
+// fails is the failure of the writes it was to make durable: dropped, a
+// run would report success over an index the disk never held.
 void CommitFile(RecordFile& f) {
+  DosCode code = DosOk;
   if (DosVersionAtLeast330()) {
-    DosCommit(f.File.Handle);
-    return;
+    code = DosCommit(f.File.Handle);
+  } else {
+    int32_t copy = -1;
+    code = DosDuplicateHandle(f.File.Handle, copy);
+    if (code == DosOk) code = DosCloseHandle(copy);
   }
-  int32_t copy = -1;
-  if (DosDuplicateHandle(f.File.Handle, copy) == DosOk) DosCloseHandle(copy);
+  if (code != DosOk) ReportIoError(f.File, IoWrite, code);
 }
 
 void ReportIoError(const DosFile& v, IoOperation operation, DosCode code) {

@@ -25,13 +25,17 @@
 // 100 of them and then "... N more faults"; "warning: ..." lines for what
 // the board tolerates (a Mark other than 10, a partial record at the end,
 // which the record count ignores and the next extension overwrites, a key
-// length byte above 25), capped the same way; and the verdict of each file:
+// length byte above 25), capped the same way; "interrupted: ..." lines for
+// a state that the board's write order leaves between two writes (a run
+// killed there; record_check.h has the list); and the verdict of each file:
 //   FILE: sound, N records, M in tree, K free
+//   FILE: incomplete: an interrupted run, run aliasidx again
 //   FILE: N faults            ("1 fault")
 // Board mode adds a first line naming CONFIG.SL2 and the data path, the
 // "incomplete: ..." and "foreign entry: ..." lines of the comparison and
 // the board's verdict:
 //   board: sound and whole, N aliases
+//   board: incomplete: an interrupted run, run aliasidx again
 //   board: F faults, M incomplete, K foreign entries
 //   board: F faults; the index was not compared
 // Exit code: 0 sound (warnings allowed) and, in board mode, a whole index;
@@ -63,6 +67,8 @@ constexpr uint32_t ConfigDataPathAt = 155;
 constexpr uint32_t ConfigDataPathMax = 45;
 // Of REZER, the program looks at the first 60 characters.
 constexpr size_t RezerChars = 60;
+// A file, or a board, left between two writes of a run (record_check.h).
+const char* const kInterruptedVerdict = "incomplete: an interrupted run, run aliasidx again";
 
 const char* const UsageLines =
     "usage: aliasidx-check FILE... [--name | --alias | --key OFFSET]\n"
@@ -84,9 +90,10 @@ const char* const HelpText =
     "  --help         this text\n"
     "  --version      the version\n"
     "\n"
-    "Exit status: 0 sound (and a whole index), 1 faults (or an index that is not\n"
-    "whole), 2 bad usage or a file that cannot be read. No locks are taken: check a\n"
-    "board while aliasidx is not running.\n";
+    "Exit status: 0 sound (and a whole index), 1 faults, a file left by an\n"
+    "interrupted run, or an index that is not whole, 2 bad usage or a file that\n"
+    "cannot be read. No locks are taken: check a board while aliasidx is not\n"
+    "running.\n";
 
 void Line(const std::string& text) {
   std::string line = text + "\n";
@@ -144,6 +151,10 @@ int CannotRead(const std::string& what) {
 // its part of the exit code (0 or 1).
 int Report(const RecordCheck& check, const std::string& label) {
   for (const std::string& line : check.Lines) Line(line);
+  if (check.Sound() && check.Interrupted > 0) {
+    Line(label + ": " + kInterruptedVerdict);
+    return 1;
+  }
   if (check.Sound()) {
     Line(label + ": sound, " + Num(check.Records) + " records, " + Num(check.InTree) + " in tree, " +
          Num(check.Free) + " free");
@@ -318,6 +329,7 @@ int CheckBoard(bool directoryGiven, const std::string& directory) {
   Report(userCheck, Where(userHost));
   Report(aliasCheck, Where(aliasHost));
   long faults = userCheck.Faults + aliasCheck.Faults;
+  bool interrupted = userCheck.Interrupted + aliasCheck.Interrupted > 0;
   bool comparable = userCheck.RecordsRead && aliasCheck.RecordsRead;
   if (comparable && GetWord(user.data(), 2) != UserRecordSize) {
     Line("fault: board: USER.SL2's RecordSize is " + Num(GetWord(user.data(), 2)) +
@@ -326,11 +338,16 @@ int CheckBoard(bool directoryGiven, const std::string& directory) {
     comparable = false;
   }
   if (!comparable) {
-    Line("board: " + Counted(faults, "fault", "faults") + "; the index was not compared");
+    Line(faults == 0 && interrupted ? std::string("board: ") + kInterruptedVerdict
+                                    : "board: " + Counted(faults, "fault", "faults") + "; the index was not compared");
     return 1;
   }
   IndexComparison comparison = CompareIndex(user, userCheck, alias, aliasCheck);
   for (const std::string& line : comparison.Lines) Line(line);
+  if (faults == 0 && interrupted) {
+    Line(std::string("board: ") + kInterruptedVerdict);
+    return 1;
+  }
   if (faults == 0 && comparison.Whole()) {
     Line("board: sound and whole, " + Counted(comparison.Entered, "alias", "aliases"));
     return 0;

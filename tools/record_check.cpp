@@ -28,6 +28,10 @@ void Warning(const std::string& text) {
   if (++Report->Warnings <= LineCap) Report->Lines.push_back("warning: " + text);
 }
 
+void Interrupted(const std::string& text) {
+  if (++Report->Interrupted <= LineCap) Report->Lines.push_back("interrupted: " + text);
+}
+
 std::string Num(int64_t v) { return std::to_string(v); }
 
 struct RecordView {
@@ -54,12 +58,22 @@ struct RecordView {
   std::string Range() const { return Count > 0 ? "outside records 1.." + Num(Count) : "but the file has no records"; }
 };
 
-// Walks the free list from FreeHead; gives the number of free records on it.
-int32_t CheckFreeList(const RecordView& v, int32_t freeHead) {
+// Walks the free list from FreeHead; gives the number of free records on
+// it. A first record already marked in use that no tree reaches (inTree)
+// is an allocation under way: it is reported as such and the walk goes on
+// from its NextFree, which the allocation leaves as it was.
+int32_t CheckFreeList(const RecordView& v, int32_t freeHead, const std::vector<uint8_t>& inTree) {
   std::vector<uint8_t> seen(static_cast<size_t>(v.Count) + 1, 0);
   int32_t count = 0;
   int32_t at = freeHead;
   std::string from = "FreeHead";
+  if (v.InRange(at) && v.Record(at)[0] == 0 && !inTree[static_cast<size_t>(at)]) {
+    Interrupted("FreeHead names record " + Num(at) +
+                ", already marked in use and in no tree: an allocation had taken it, not yet written the header");
+    seen[static_cast<size_t>(at)] = 1;
+    from = "NextFree of record " + Num(at);
+    at = GetInt32(v.Record(at), 2);
+  }
   while (at != 0) {
     if (!v.InRange(at)) {
       Fault("free list: " + from + " names record " + Num(at) + ", " + v.Range());
@@ -154,6 +168,8 @@ RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, ui
   Report = &check;
   if (size > 0x7FFFFFFFull) {
     Fault("header: the file is " + Num(static_cast<int64_t>(size)) + " bytes, beyond what 32-bit record offsets reach");
+  } else if (size == 0 && bytes.empty()) {
+    Interrupted("the file is empty: a run had just created or cut it");
   } else if (size < HeaderSize || bytes.size() < size) {
     Fault("header: the file is " + Num(static_cast<int64_t>(size)) + " bytes, shorter than the 12-byte header");
   } else {
@@ -173,8 +189,13 @@ RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, ui
       Fault("header: DataOffset " + Num(dataOffset) + " leaves no room for the tree header at bytes 12..23");
       sane = false;
     } else if (static_cast<uint64_t>(dataOffset) > size) {
-      Fault("header: DataOffset " + Num(dataOffset) + " lies beyond the end of the file (" +
-            Num(static_cast<int64_t>(size)) + " bytes)");
+      if (sane && freeHead == 0 && std::all_of(p + HeaderSize, p + size, [](uint8_t b) { return b == 0; })) {
+        Interrupted("the header area ends at byte " + Num(static_cast<int64_t>(size)) + ", short of DataOffset " +
+                    Num(dataOffset) + ": a run had written the header of a new file, not yet what follows");
+      } else {
+        Fault("header: DataOffset " + Num(dataOffset) + " lies beyond the end of the file (" +
+              Num(static_cast<int64_t>(size)) + " bytes)");
+      }
       sane = false;
     }
     if (sane) {
@@ -189,12 +210,28 @@ RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, ui
       if (body % recordSize != 0)
         Warning("the last " + Num(static_cast<int64_t>(body % recordSize)) +
                 " bytes are a partial record, which the record count ignores");
-      check.Free = CheckFreeList(v, freeHead);
+      // The tree is walked first, silently, for what it reaches; its lines
+      // come after the free list's.
+      {
+        std::vector<int32_t> reached;
+        RecordCheck quiet;
+        RecordCheck* outer = Report;
+        Report = &quiet;
+        CheckTree(v, GetInt32(p, 12), reached);
+        Report = outer;
+        std::vector<uint8_t> inTree(static_cast<size_t>(v.Count) + 1, 0);
+        for (int32_t n : reached) inTree[static_cast<size_t>(n)] = 1;
+        check.Free = CheckFreeList(v, freeHead, inTree);
+      }
       check.RecordsRead = true;
       check.InTree = CheckTree(v, GetInt32(p, 12), check.TreeRecords);
       uint32_t nodeCount = GetLong(p, 20);
-      if (nodeCount != static_cast<uint32_t>(check.InTree))
+      if (nodeCount + 1u == static_cast<uint32_t>(check.InTree)) {
+        Interrupted("NodeCount is " + Num(nodeCount) + ", one less than the " + Num(check.InTree) +
+                    " records in the tree: an insert had linked its record, not yet counted it");
+      } else if (nodeCount != static_cast<uint32_t>(check.InTree)) {
         Fault("tree: NodeCount is " + Num(nodeCount) + ", but " + Num(check.InTree) + " records are in the tree");
+      }
     }
   }
   if (check.Faults > LineCap) check.Lines.push_back("... " + Num(check.Faults - LineCap) + " more faults");

@@ -22,6 +22,18 @@ constexpr uint32_t kCheckAliasKey = 43;  // the alias tree of ALIAS.SL2
 struct RecordCheck {
   long Faults = 0;
   long Warnings = 0;
+  // States that the board's own write order leaves between two writes, so
+  // a run (or a node) stopped there, and the next run rebuilds from them:
+  //   the file empty (a create or a rebuild had just cut it);
+  //   a header with nothing behind it but zeros, short of DataOffset, and
+  //     FreeHead 0 (a create had written its header, not yet its header area);
+  //   FreeHead naming a record whose Status is already 0 and that no tree
+  //     reaches, its NextFree going on as a free list does (an allocation
+  //     had marked its record, not yet written the header);
+  //   one record more in the tree than NodeCount counts (an insert had
+  //     linked its record, not yet written the tree header).
+  // Anything else out of order is a fault.
+  long Interrupted = 0;
   int32_t Records = 0;
   int32_t InTree = 0;
   int32_t Free = 0;
@@ -30,10 +42,12 @@ struct RecordCheck {
   // The records reached from Root, each once, in the order of the walk (a
   // record before those below it); what the board's tree search can find.
   std::vector<int32_t> TreeRecords;
-  // "fault: ..." and "warning: ..." lines, the first 100 of each kind, then
-  // "... N more faults" / "... N more warnings".
+  // "fault: ...", "warning: ..." and "interrupted: ..." lines, the first
+  // 100 of each kind, then "... N more faults" / "... N more warnings".
   std::vector<std::string> Lines;
   bool Sound() const { return Faults == 0; }
+  // Sound, and not left between two writes of a run.
+  bool Settled() const { return Faults == 0 && Interrupted == 0; }
 };
 
 // bytes: the whole file, or nothing when fileSize is beyond 2 GiB (that

@@ -53,6 +53,7 @@ constexpr DosCode kInvalidAccessCode = 12;
 constexpr off_t kHeaderLength = 12;
 
 uint64_t transferCalls = 0;
+uint64_t directorySyncs = 0;
 
 // No write permission bit at all: what DOS would show as the read-only
 // attribute. Root can write such a file on the host; DOS refuses everyone.
@@ -112,8 +113,30 @@ bool IsGuardedFile(const struct stat& st) {
 bool pinSet = false;
 dev_t pinDevice = 0;
 ino_t pinInode = 0;
+// A file the create made anew has a directory entry that no fsync of the
+// file itself makes durable: a power loss could leave the board without
+// ALIAS.SL2 at all after a run that reported success. DOS's commit writes
+// the directory entry with the buffers; here the first commit of that
+// file syncs its directory as well.
+bool pinEntryPending = false;
+char pinDirectory[kHostPathMax] = {};
 
 bool IsPinnedFile(const struct stat& st) { return st.st_dev == pinDevice && st.st_ino == pinInode; }
+
+// The directory part of a host path ("." for a bare name). False when it
+// does not fit.
+bool DirectoryOf(const char* path, char (&directory)[kHostPathMax]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::strcpy(directory, ".");
+    return true;
+  }
+  size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (n >= kHostPathMax) return false;
+  std::memcpy(directory, path, n);
+  directory[n] = '\0';
+  return true;
+}
 
 }  // namespace
 
@@ -161,6 +184,17 @@ DosCode Lock(int32_t handle, bool lock, uint32_t offset, uint32_t length) {
 
 DosCode Flush(int32_t handle) {
   if (RetryOnEintr([&] { return fsync(Fd(handle)); }) != 0) return DosErrorFromErrno(errno, HostCallWrite);
+  struct stat st;
+  if (!pinEntryPending || fstat(Fd(handle), &st) != 0 || !IsPinnedFile(st)) return DosOk;
+  int dir = RetryOnEintr([&] { return open(pinDirectory, O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (dir < 0) return DosErrorFromErrno(errno, HostCallWrite);
+  int err = RetryOnEintr([&] { return fsync(dir); }) == 0 ? 0 : errno;
+  CloseFd(dir);
+  // A directory whose file system cannot sync it on its own (EINVAL) has
+  // nothing more to give.
+  if (err != 0 && err != EINVAL) return DosErrorFromErrno(err, HostCallWrite);
+  pinEntryPending = false;
+  ++directorySyncs;
   return DosOk;
 }
 
@@ -329,6 +363,7 @@ DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
   pinSet = true;
   pinDevice = st.st_dev;
   pinInode = st.st_ino;
+  pinEntryPending = !existed && DirectoryOf(path.Text, pinDirectory);
   MarkOpen(f, fd, recSize);
   return DosOk;
 }
@@ -412,6 +447,7 @@ DosCode HoldRunGuard(const char* dosName) {
   // Nor does the first run's create pin a name for the second.
   PinName("");
   pinSet = false;
+  pinEntryPending = false;
   HostPath path;
   DosCode code = ResolveDosPath(dosName, path);
   if (code != DosOk) return code;
@@ -440,5 +476,7 @@ DosCode HoldRunGuard(const char* dosName) {
 bool RunGuardHeld() { return guardLocked; }
 
 uint64_t TransferCalls() { return transferCalls; }
+
+uint64_t DirectorySyncs() { return directorySyncs; }
 
 }  // namespace hostfs

@@ -25,6 +25,8 @@ struct State {
   std::map<int32_t, std::string> HandleNames;
   std::vector<Step> Steps;
   bool InStep = false;
+  bool Journalling = false;
+  std::vector<Change> Changes;
 };
 
 State& S() {
@@ -48,14 +50,41 @@ std::string HandleName(int32_t handle) {
   return it == S().HandleNames.end() ? std::string() : it->second;
 }
 
-// The first script entry for this call with uses left, used up by one.
+uint32_t ByteOffset(const DosFile& f) { return f.Position * f.RecSize; }
+
+// The first script entry for this call with uses left, used up by one;
+// an entry still skipping lets this call through.
 const Script* Match(Kind what, const std::string& name) {
   for (Script& s : S().Scripts) {
     if (s.What != what || s.Times == 0 || !EndsWith(name, s.NameEnd)) continue;
+    if (s.Skip > 0) {
+      --s.Skip;
+      continue;
+    }
     if (s.Times > 0) --s.Times;
     return &s;
   }
   return nullptr;
+}
+
+void Log(Change::Op what, const std::string& name, uint32_t offset, const uint8_t* bytes = nullptr, size_t n = 0) {
+  if (!S().Journalling) return;
+  Change c;
+  c.What = what;
+  c.Name = name;
+  c.Offset = offset;
+  if (bytes != nullptr) c.Bytes.assign(bytes, bytes + n);
+  S().Changes.push_back(std::move(c));
+}
+
+// A write through the host: what it moved goes to the journal.
+DosCode HostWrite(DosFile& f, const void* buffer, uint16_t count) {
+  uint32_t offset = ByteOffset(f);
+  uint32_t before = f.Position;
+  DosCode code = hostfs::BlockWrite(f, buffer, count);
+  size_t moved = static_cast<size_t>(f.Position - before) * f.RecSize;
+  if (moved > 0) Log(Change::Write, f.Name, offset, static_cast<const uint8_t*>(buffer), moved);
+  return code;
 }
 
 // The first step whose moment this call is; taken off the list before it
@@ -88,8 +117,6 @@ DosCode Note(Kind what, const std::string& name, int32_t handle, uint32_t offset
   return answer;
 }
 
-uint32_t ByteOffset(const DosFile& f) { return f.Position * f.RecSize; }
-
 // A scripted transfer first moves what the script lets through the host,
 // then gives the script's answer (unless the host failed on its own).
 uint16_t Transfer(Kind what, DosFile& f, void* buffer, uint16_t count) {
@@ -98,15 +125,13 @@ uint16_t Transfer(Kind what, DosFile& f, void* buffer, uint16_t count) {
   uint32_t bytes = static_cast<uint32_t>(count) * f.RecSize;
   const Script* s = f.Open ? Match(what, name) : nullptr;
   if (s == nullptr) {
-    DosCode code = what == Kind::Read ? hostfs::BlockRead(f, buffer, count)
-                                       : hostfs::BlockWrite(f, buffer, count);
+    DosCode code = what == Kind::Read ? hostfs::BlockRead(f, buffer, count) : HostWrite(f, buffer, count);
     return Note(what, name, f.Handle, offset, bytes, code, false);
   }
   uint16_t answer = s->Answer;
   if (s->Moved > 0) {
     uint16_t part = s->Moved < count ? static_cast<uint16_t>(s->Moved) : count;
-    DosCode code = what == Kind::Read ? hostfs::BlockRead(f, buffer, part)
-                                       : hostfs::BlockWrite(f, buffer, part);
+    DosCode code = what == Kind::Read ? hostfs::BlockRead(f, buffer, part) : HostWrite(f, buffer, part);
     if (code != DosOk) answer = code;
   }
   return Note(what, name, f.Handle, offset, bytes, answer, true);
@@ -120,7 +145,12 @@ void Reset() {
   S().Scripts.clear();
   S().Record.clear();
   S().Steps.clear();
+  S().Journalling = false;
+  S().Changes.clear();
 }
+
+void KeepJournal() { S().Journalling = true; }
+const std::vector<Change>& Journal() { return S().Changes; }
 
 void After(std::function<bool(const Call&)> when, std::function<void()> what) {
   S().Steps.push_back({std::move(when), std::move(what)});
@@ -176,12 +206,14 @@ const char* KindName(Kind what) {
     case Kind::Commit: return "commit";
     case Kind::Duplicate: return "duplicate";
     case Kind::CloseHandle: return "close handle";
+    case Kind::Truncate: return "truncate";
   }
   return "?";
 }
 
 }  // namespace simfiles
 
+using simfiles::Change;
 using simfiles::Kind;
 using simfiles::HandleName;
 using simfiles::Match;
@@ -194,8 +226,16 @@ static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize, DosFile* k
                              KeptOld* outcome = nullptr) {
   std::string name = f.Name;
   if (const simfiles::Script* s = Match(what, name)) return Note(what, name, -1, 0, 0, s->Answer, true);
+  bool existed = false;
+  if (what == Kind::Create && S().Journalling) {
+    DosSearchRec found;
+    PString path;
+    PAssign(path, f.Name);
+    existed = hostfs::FindFirst(path, kAttrReadOnly | kAttrArchive, found) == DosOk;
+  }
   DosCode code = what == Kind::Open ? hostfs::Reset(f, recSize) : hostfs::Rewrite(f, recSize, kept, outcome);
   if (code == DosOk) S().HandleNames[f.Handle] = name;
+  if (code == DosOk && what == Kind::Create) simfiles::Log(existed ? Change::Cut : Change::Create, name, 0);
   return Note(what, name, code == DosOk ? f.Handle : -1, 0, 0, code, false);
 }
 
@@ -215,7 +255,15 @@ DosCode DosClose(DosFile& f) {
   return Note(Kind::Close, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
 }
 
-DosCode DosTruncate(DosFile& f) { return hostfs::Truncate(f); }
+DosCode DosTruncate(DosFile& f) {
+  std::string name = f.Name;
+  uint32_t at = simfiles::ByteOffset(f);
+  if (const simfiles::Script* s = f.Open ? Match(Kind::Truncate, name) : nullptr)
+    return Note(Kind::Truncate, name, f.Handle, at, 0, s->Answer, true);
+  DosCode code = hostfs::Truncate(f);
+  if (code == DosOk) simfiles::Log(Change::Cut, name, at);
+  return Note(Kind::Truncate, name, f.Handle, at, 0, code, false);
+}
 
 DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count) {
   return simfiles::Transfer(Kind::Read, f, buffer, count);
@@ -247,7 +295,9 @@ DosCode DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint
 DosCode DosCommit(int32_t handle) {
   std::string name = HandleName(handle);
   if (const simfiles::Script* s = Match(Kind::Commit, name)) return Note(Kind::Commit, name, handle, 0, 0, s->Answer, true);
-  return Note(Kind::Commit, name, handle, 0, 0, hostfs::Commit(handle), false);
+  DosCode code = hostfs::Commit(handle);
+  if (code == DosOk) simfiles::Log(Change::Commit, name, 0);
+  return Note(Kind::Commit, name, handle, 0, 0, code, false);
 }
 
 DosCode DosDuplicateHandle(int32_t handle, int32_t& copy) {

@@ -41,6 +41,7 @@ enum class Kind : uint8_t {
   Commit,       // 68h
   Duplicate,    // 45h
   CloseHandle,  // 3Eh on a bare handle
+  Truncate,     // 40h with CX = 0: the file cut at the position
 };
 
 constexpr int kAlways = -1;
@@ -54,6 +55,9 @@ struct Script {
   // given (a short transfer: Answer 100 or 101 with Moved below the count).
   // Size: the size in records answered with Answer 0. Otherwise unused.
   uint32_t Moved = 0;
+  // Matching calls let through to the host before this entry answers, so
+  // "the fifth commit fails" is Skip 4, Times 1.
+  int Skip = 0;
 };
 
 // One call as made: the kind, the DOS name (of the variable, or the one
@@ -94,6 +98,20 @@ void AnswerSize(const std::string& nameEnd, uint32_t records, int times = 1);
 // until they run or Reset is called; the calls a step makes itself are
 // recorded too, and never start a step.
 void After(std::function<bool(const Call&)> when, std::function<void()> what);
+
+// The journal, for tests of what a power loss leaves: with it kept, every
+// change that reached the host file, in order, named by its DOS name: the
+// bytes of each write, each cut (a create cuts to 0; one that made the
+// file anew is a Create), each commit that succeeded.
+struct Change {
+  enum Op : uint8_t { Write, Cut, Create, Commit };
+  Op What = Write;
+  std::string Name;
+  uint32_t Offset = 0;        // Write: where; Cut: the new size
+  std::vector<uint8_t> Bytes; // Write: what was written
+};
+void KeepJournal();
+const std::vector<Change>& Journal();
 
 // The record, oldest first.
 const std::vector<Call>& Calls();

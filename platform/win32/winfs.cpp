@@ -476,4 +476,7 @@ bool RunGuardHeld() { return guardLocked; }
 
 uint64_t TransferCalls() { return transferCalls; }
 
+// A directory entry needs no sync of its own on Windows.
+uint64_t DirectorySyncs() { return 0; }
+
 }  // namespace hostfs

@@ -332,6 +332,48 @@ TEST_F(HostFiles, HandleServicesCommitDuplicateAndClose) {
   EXPECT_EQ(DosCloseHandle(-1), DosInvalidHandle);
 }
 
+// A file the create made anew has a directory entry that only a sync of
+// its directory makes durable: the first commit after such a create syncs
+// it, once; a create that cut an existing file leaves the entry as it was
+// and syncs no directory.
+TEST_F(HostFiles, FirstCommitOfANewFileSyncsItsDirectory) {
+  DosFile f;
+  ASSERT_EQ(Create(f, "ALIAS.SL2"), DosOk);
+  uint64_t before = hostfs::DirectorySyncs();
+  EXPECT_EQ(DosCommit(f.Handle), DosOk);
+  EXPECT_EQ(hostfs::DirectorySyncs(), before + 1);
+  EXPECT_EQ(DosCommit(f.Handle), DosOk);
+  EXPECT_EQ(hostfs::DirectorySyncs(), before + 1);
+  DosClose(f);
+  ASSERT_EQ(Create(f, "ALIAS.SL2"), DosOk);
+  EXPECT_EQ(DosCommit(f.Handle), DosOk);
+  EXPECT_EQ(hostfs::DirectorySyncs(), before + 1);
+  DosClose(f);
+}
+
+// What a scratch file is: open for both, under no name at all.
+TEST_F(HostFiles, AScratchFileHasNoName) {
+  const char* was = std::getenv("TMPDIR");
+  std::string saved = was == nullptr ? "" : was;
+  setenv("TMPDIR", drive.Path.c_str(), 1);
+  DosFile f;
+  AssignFile(f, "scratch");
+  DosCode opened = DosOpenScratch(f);
+  if (was == nullptr) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", saved.c_str(), 1);
+  }
+  ASSERT_EQ(opened, DosOk);
+  EXPECT_EQ(EntriesIn(drive.Path), 0);
+  uint8_t bytes[4] = {1, 2, 3, 4}, back[4] = {};
+  EXPECT_EQ(DosBlockWrite(f, bytes, 4), DosOk);
+  ASSERT_EQ(DosSeek(f, 0), DosOk);
+  EXPECT_EQ(DosBlockRead(f, back, 4), DosOk);
+  EXPECT_EQ(Bytes(back, back + 4), Bytes(bytes, bytes + 4));
+  DosClose(f);
+}
+
 TEST_F(HostFiles, TheEnvironment) {
   setenv("ALIASIDX_TEST_VALUE", "C:\\BOARD", 1);
   PString value;

@@ -46,6 +46,11 @@ void PrintSummary() {
   ConsoleLine(std::string(line.Chars, line.Length).c_str());
 }
 
+// Registered in a child after PrintSummary, so its line comes first.
+void PrintHandleCloses() {
+  ConsoleLine(("handle closes=" + std::to_string(simfiles::CountCalls(Kind::CloseHandle))).c_str());
+}
+
 class SimSharedAccess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -379,13 +384,39 @@ TEST_F(SimSharedAccess, CommitOnAnOldDosDuplicatesAndClosesTheHandle) {
       EXPECT_NE(simfiles::Calls()[1].Handle, f.File.Handle);  // the duplicate is closed
     }
   }
-  // A refused duplicate closes nothing.
-  siminterrupts::SetDosVersion(3, 20);
-  InitRecordFiles();
-  simfiles::ClearCalls();
-  simfiles::Add({Kind::Duplicate, "ALIAS.SL2", 4, 1, 0});
-  CommitFile(f);
-  EXPECT_EQ(simfiles::CountCalls(Kind::CloseHandle), 0u);
+}
+
+// A commit that fails is the failure of the writes it was to make
+// durable: the WRITE line with the code of the failure and exit code 2,
+// on every DOS. On an old one a refused duplicate closes nothing.
+TEST_F(SimSharedAccess, FailedCommitIsAWriteFailure) {
+  struct Case {
+    const char* Label;
+    uint8_t Major, Minor;
+    simfiles::Script Failure;
+    size_t Closes;
+  };
+  const Case cases[] = {
+      {"commit, disk full", 6, 22, {Kind::Commit, "ALIAS.SL2", DosWriteShort, 1, 0}, 0},
+      {"commit, write fault", 3, 30, {Kind::Commit, "ALIAS.SL2", DosWriteFault, 1, 0}, 0},
+      {"duplicate refused", 3, 20, {Kind::Duplicate, "ALIAS.SL2", DosTooManyOpenFiles, 1, 0}, 0},
+      {"duplicate's close", 3, 20, {Kind::CloseHandle, "ALIAS.SL2", DosWriteFault, 1, 0}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    ChildResult r = Run([&] {
+      siminterrupts::SetDosVersion(c.Major, c.Minor);
+      InitRecordFiles();
+      simfiles::ClearCalls();
+      simfiles::Add(c.Failure);
+      RegisterExitProc(PrintHandleCloses);
+      CommitFile(f);
+      ConsoleLine("went on");
+    });
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Output, Line("WRITE Error " + std::to_string(c.Failure.Answer)) + "handle closes=" +
+                            std::to_string(c.Closes) + "\r\nlocks=0 unlocks=0 reads=0 writes=0 opens=0 waits=0\r\n");
+  }
 }
 
 TEST_F(SimSharedAccess, OpenFailsWithoutReadingWhenTheHeaderLockIsRefused) {

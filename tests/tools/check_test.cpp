@@ -163,6 +163,104 @@ TEST_F(CheckTest, EachDamageIsFoundWithItsLine) {
   }
 }
 
+// Every state that the board's write order leaves between two writes,
+// built the way a run (or a node) stopped there leaves it, is told as an
+// interrupted run (exit code 1, no fault); the states beside them that no
+// run leaves stay faults.
+TEST_F(CheckTest, InterruptedRunsAreToldFromDamage) {
+  std::string userPath = dir / "USER.SL2";
+  ASSERT_TRUE(WriteUserFile(userPath, SampleBoard()).Written);
+  const Bytes sound = ReadFileBytes(userPath);
+  const RecordFileImage image = ReadRecordFileImage(userPath);
+  ASSERT_EQ(image.FreeHead, 11);  // the deleted Ghost, the only free record
+  // The record with the greatest name: a key above all hangs on its GreaterLink.
+  int32_t last = image.Root;
+  while (RecordGreaterLink(image.Records[static_cast<size_t>(last - 1)]) != 0)
+    last = RecordGreaterLink(image.Records[static_cast<size_t>(last - 1)]);
+  const Bytes newHeader = {0x0A, 0, 0, 1, 0x0C, 1, 0, 0, 0, 0, 0, 0};  // 256-byte records from 268, FreeHead 0
+
+  // The steps of an insert into record 11 with the key "~~~", each state
+  // the one the next write would have moved on from.
+  auto taken = [](Bytes& f) { f[RecordAt(11) + StatusAt] = 0; };  // the allocation's prefix write
+  auto written = [&](Bytes& f) {                                     // the header, then the record whole
+    taken(f);
+    PutInt32(f.data(), 8, 0);
+    PutName(f, 11, NameAt, "~~~");
+    PutInt32(f.data(), RecordAt(11) + LessLinkAt, 0);
+    PutInt32(f.data(), RecordAt(11) + GreaterLinkAt, 0);
+  };
+  auto linked = [&](Bytes& f) {  // the parent's link; the tree header is the next write
+    written(f);
+    PutInt32(f.data(), RecordAt(last) + GreaterLinkAt, 11);
+  };
+
+  struct State {
+    std::string What;
+    std::function<void(Bytes&)> Make;
+    std::string Line;  // the interrupted: or fault: line
+    bool Interrupted;
+  };
+  std::vector<State> states = {
+      {"cut by a create", [](Bytes& f) { f.clear(); }, "interrupted: the file is empty", true},
+      {"the new file's header alone", [&](Bytes& f) { f = newHeader; },
+       "interrupted: the header area ends at byte 12, short of DataOffset 268", true},
+      {"part of the header area", [&](Bytes& f) {
+         f = newHeader;
+         f.resize(140, 0);
+       },
+       "interrupted: the header area ends at byte 140", true},
+      {"a record taken off the free list", taken, "interrupted: FreeHead names record 11, already marked in use", true},
+      {"the taken record written", written, "", false},
+      {"the record linked, not yet counted", linked, "interrupted: NodeCount is 12, one less than the 13 records", true},
+      // Beside them, what no run leaves:
+      {"a header alone that names a free record", [&](Bytes& f) {
+         f = newHeader;
+         f[8] = 1;
+       },
+       "fault: header: DataOffset 268 lies beyond the end of the file (12 bytes)", false},
+      {"a short header area that is not zero", [&](Bytes& f) {
+         f = newHeader;
+         f.resize(140, 0);
+         f[100] = 7;
+       },
+       "fault: header: DataOffset 268 lies beyond the end", false},
+      {"a taken record that is in the tree", [](Bytes& f) { PutInt32(f.data(), 8, 1); },
+       "fault: free list: FreeHead names record 1, whose Status is 0", false},
+      {"a taken record further down the list", [&](Bytes& f) {
+         // Two more free records behind the Ghost (11 -> 14 -> 15); the
+         // second on the list marked in use.
+         UserFileOptions more;
+         more.ExtraFreeRecords = 2;
+         ASSERT_TRUE(WriteUserFile(dir / "MORE.SL2", SampleBoard(), more).Written);
+         f = ReadFileBytes(dir / "MORE.SL2");
+         f[RecordAt(14) + StatusAt] = 0;
+       },
+       "fault: free list: NextFree of record 11 names record 14, whose Status is 0", false},
+      {"NodeCount two behind", [&](Bytes& f) {
+         linked(f);
+         PutLong(f.data(), 20, 11);
+       },
+       "fault: tree: NodeCount is 11, but 13 records are in the tree", false},
+      {"NodeCount ahead", [](Bytes& f) { PutLong(f.data(), 20, 13); },
+       "fault: tree: NodeCount is 13, but 12 records are in the tree", false},
+  };
+  for (const State& st : states) {
+    Bytes file = sound;
+    st.Make(file);
+    WriteFileBytes(userPath, file);
+    ProcessResult r = Check(userPath);
+    EXPECT_EQ(r.ExitCode, st.Line.empty() ? 0 : 1) << st.What << "\n" << r.Output;
+    if (!st.Line.empty()) {
+      EXPECT_NE(r.Output.find(st.Line), std::string::npos) << st.What << "\n" << r.Output;
+    }
+    bool told = r.Output.find(userPath + ": incomplete: an interrupted run, run aliasidx again\n") != std::string::npos;
+    EXPECT_EQ(told, st.Interrupted) << st.What << "\n" << r.Output;
+    if (st.Interrupted) {
+      EXPECT_EQ(r.Output.find("fault:"), std::string::npos) << st.What << "\n" << r.Output;
+    }
+  }
+}
+
 TEST_F(CheckTest, AliasTreeIsCheckedOnTheAliasField) {
   ConfigFields config;
   config.TimerMethod = 9;

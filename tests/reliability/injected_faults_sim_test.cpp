@@ -1,0 +1,126 @@
+// A disk that fails: each write, commit, close, cut and size query that a
+// whole run makes on USER.SL2 and ALIAS.SL2 is made to fail in turn, one
+// per run, as SQLite's I/O error tests fail the Nth call. Every such road
+// ends with its report and a non-zero exit code, never the summary (only a
+// close of a file the run has not written may fail unseen: nothing of the
+// run's work depends on it), USER.SL2 changes only by the purges a whole
+// run makes, and the next run on a healthy disk builds the index whole.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+
+#include "tests/reliability/sim_board.h"
+
+namespace {
+
+using simfiles::Kind;
+
+// The run's calls, written by the child at its very end: "kind name".
+void WriteCalls() {
+  std::ofstream out("calls.txt");
+  for (const simfiles::Call& c : simfiles::Calls()) out << int(c.What) << ' ' << c.Name << '\n';
+}
+
+struct Injection {
+  Kind What;
+  DosCode Answer;
+};
+const Injection kInjections[] = {
+    {Kind::Write, DosWriteFault},     {Kind::Commit, DosWriteFault}, {Kind::Close, DosWriteFault},
+    {Kind::Truncate, DosWriteFault},  {Kind::Size, DosGeneralFailure}, {Kind::Create, DosAccessDenied},
+};
+
+struct FaultBoard {
+  const char* Label;
+  int16_t Nodes;
+  bool OldIndex;
+};
+void PrintTo(const FaultBoard& b, std::ostream* os) { *os << b.Label; }
+
+class InjectedFaultTest : public ::testing::TestWithParam<FaultBoard> {};
+
+TEST_P(InjectedFaultTest, EveryFailureEndsTheRunWithItsReport) {
+  const FaultBoard& board = GetParam();
+  SimBoard b;
+  b.WriteConfig(board.Nodes);
+  ASSERT_TRUE(WriteUserFile(b.User(), SampleBoard()).Written);
+  const Bytes user = ReadFileBytes(b.User());
+  const ExpectedRun whole = ModelRun(user, true);
+  const Bytes old = ModelRun(user, false).Alias;
+  auto fresh = [&] { b.Put(user, board.OldIndex ? &old : nullptr); };
+
+  fresh();
+  ChildResult clean = b.Run(true, [] {}, WriteCalls);
+  ASSERT_EQ(clean.ExitCode, 0) << clean.Output;
+  // How many calls of each kind each file met, and which close was its last.
+  std::map<std::pair<int, std::string>, int> counts;
+  {
+    std::ifstream in(b.dir / "calls.txt");
+    int kind;
+    std::string name;
+    while (in >> kind && std::getline(in >> std::ws, name)) ++counts[{kind, name}];
+  }
+
+  std::map<std::string, std::set<std::string>> roads;  // "kind file" -> "exit: last line"
+  int runs = 0;
+  for (const Injection& injection : kInjections) {
+    for (const char* file : {"USER.SL2", "ALIAS.SL2"}) {
+      int n = counts[{int(injection.What), file}];
+      for (int i = 0; i < n; ++i) {
+        std::string what = std::string(simfiles::KindName(injection.What)) + " " + std::to_string(i + 1) + " of " +
+                           std::to_string(n) + " on " + file;
+        SCOPED_TRACE(what);
+        fresh();
+        ChildResult r = b.Run(true, [&] { simfiles::Add({injection.What, file, injection.Answer, 1, 0, i}); });
+        ++runs;
+        Bytes after = ReadFileBytes(b.User());
+        EXPECT_EQ(ChangedOnlyByPurges(user, after, whole.User), "");
+        // Only a close that nothing the run did depended on may fail
+        // unseen: one before the last (USER.SL2's check before the
+        // create), or USER.SL2's last when no purge wrote to it.
+        bool written = std::string(file) == "ALIAS.SL2" || whole.User != user;
+        bool mayPass = injection.What == Kind::Close && !(i == n - 1 && written);
+        if (Summarised(r.Output)) {
+          EXPECT_TRUE(mayPass) << r.Output;
+          EXPECT_EQ(r.ExitCode, 0);
+          EXPECT_EQ(ReadFileBytes(b.Alias()), whole.Alias);
+          EXPECT_EQ(after, whole.User);
+        } else {
+          EXPECT_NE(r.ExitCode, 0) << r.Output;
+          EXPECT_FALSE(LastLine(r.Output).empty());
+        }
+        std::string road = Summarised(r.Output) ? "0: the summary" : std::to_string(r.ExitCode) + ": " + LastLine(r.Output);
+        if (road.find("Runtime error") != std::string::npos) road = road.substr(0, road.find(" at "));
+        roads[std::string(simfiles::KindName(injection.What)) + " " + file].insert(road);
+        // The next run, on a healthy disk, builds the whole index.
+        ChildResult next = b.Run(true);
+        ExpectedRun want = ModelRun(after, true);
+        EXPECT_EQ(next.ExitCode, 0) << next.Output;
+        EXPECT_EQ(ReadFileBytes(b.Alias()), want.Alias);
+        EXPECT_EQ(ReadFileBytes(b.User()), want.User);
+      }
+    }
+  }
+  // The table of calls and roads, for the record.
+  std::ostringstream table;
+  for (const auto& [call, seen] : roads) {
+    table << "  " << call << ":";
+    for (const std::string& road : seen) table << " [" << road << "]";
+    table << "\n";
+  }
+  std::cout << board.Label << ": " << runs << " runs\n" << table.str();
+  EXPECT_GT(runs, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, InjectedFaultTest,
+                         ::testing::Values(FaultBoard{"SingleNode", 1, false}, FaultBoard{"Multinode", 2, false},
+                                           FaultBoard{"SingleNodeOverAnOldIndex", 1, true},
+                                           FaultBoard{"MultinodeOverAnOldIndex", 2, true}),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+}  // namespace
