@@ -281,15 +281,13 @@ TEST_F(FaultsTest, KillWhileTheWalksComeFromMemory) {
     std::string what = "kill " + std::to_string(i);
     killed += KilledRun(when(random), what) ? 1 : 0;
     ExpectOnlyCompletedPurges(what);
+    // Wherever the kill landed, the index is sound: at worst caught
+    // between two writes of an insert or of its create, which the checker
+    // tells as an interrupted run, never as a fault.
     Bytes alias = ReadFileBytes(Alias());
-    if (alias.size() >= 524) {  // past the create
+    if (FileExists(Alias())) {
       RecordCheck check = CheckRecordFile(alias, alias.size(), kCheckAliasKey);
-      for (const std::string& line : check.Lines) {
-        bool unfinishedInsert = line.rfind("fault: tree: NodeCount is ", 0) == 0 ||
-                                (line.rfind("fault: free list: FreeHead names record ", 0) == 0 &&
-                                 line.find("whose Status is 0,") != std::string::npos);
-        EXPECT_TRUE(unfinishedInsert) << what << ": " << line;
-      }
+      EXPECT_TRUE(check.Sound()) << what << ": " << (check.Lines.empty() ? "" : check.Lines.front());
     }
     ExpectNextRunRepairs(what);
   }
