@@ -230,7 +230,10 @@ TEST_P(DamageTest, StopsWithAReportAndLeavesUserFileAlone) {
   Bytes old = OldIndex();
   if (oldIndex) WriteFileBytes(AliasPath(), old);
   ExpectStop(user, c.Lines, c.ExitCode);
-  if (oldIndex) {
+  if (c.ExitCode == 0) {
+    // An accepted edge: the run went through and built its index.
+    EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), FreshAliasFile()), "");
+  } else if (oldIndex) {
     EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
   } else if (c.FoundBeforeCreate) {
     EXPECT_FALSE(FileExists(AliasPath()));
@@ -250,7 +253,22 @@ const DamageCase kDamageCases[] = {
                    2,
                    true},
         DamageCase{"RecordSize0", 0, 268, 0, 0, {"Could not open user file"}, 1, true},
+        // The open needs room for the record prefix (6 bytes); the walk, 256.
+        DamageCase{"RecordSize5", 5, 268, 0, 0, {"Could not open user file"}, 1, true},
+        DamageCase{"RecordSize6", 6, 268, 0, 0, {"Invalid file USER.SL2: record size 6, expected 256"}, 2, true},
         DamageCase{"DataOffsetInsideHeader", 256, 5, 0, 0, {"Could not open user file"}, 1, true},
+        DamageCase{"DataOffset11", 256, 11, 0, 0, {"Could not open user file"}, 1, true},
+        // Records may begin at the very end (a board without users), not
+        // one byte beyond it.
+        DamageCase{"DataOffsetAtTheEnd", 256, 268, 0, 268, {"", "0 users processed", "0 aliases found"}, 0, false},
+        DamageCase{"DataOffsetOneBeyondTheEnd",
+                   256,
+                   268,
+                   0,
+                   267,
+                   {"Invalid file USER.SL2: records begin at byte 268, beyond the end of the file"},
+                   2,
+                   true},
         DamageCase{"LinkCycle", 256, 268, 1, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2, false},
         DamageCase{"NegativeLink", 256, 268, -7, 0, {"TREE Error on file USER.SL2: links form a cycle or leave the file"}, 2, false},
         DamageCase{"LinkWrapsOntoHeader",
@@ -262,6 +280,18 @@ const DamageCase kDamageCases[] = {
                    2,
                    false},
         DamageCase{"LinkPastTheEnd", 256, 268, 9999, 0, {"READ Error 100 on file USER.SL2"}, 2, false},
+        // The last record a 32-bit offset reaches (it ends at byte
+        // 2,147,483,404) may be named, and is past this file's end; the
+        // next one would reach beyond 2 GiB.
+        DamageCase{"LinkToTheLastRecordAnOffsetReaches", 256, 268, 8388606, 0, {"READ Error 100 on file USER.SL2"}, 2, false},
+        DamageCase{"LinkOneRecordFurther",
+                   256,
+                   268,
+                   8388607,
+                   0,
+                   {"TREE Error on file USER.SL2: links form a cycle or leave the file"},
+                   2,
+                   false},
         // A bad copy or restore: the file ends inside Cal's record, which
         // Bob's link still names.
         DamageCase{"CutMidRecord", 256, 268, 0, 268 + 2 * 256 + 100, {"READ Error 100 on file USER.SL2"}, 2, false}};

@@ -188,6 +188,99 @@ INSTANTIATE_TEST_SUITE_P(Swaps, RenamedOverTest,
                                                                                                : "_Multinode");
                          });
 
+// ---- A file changed between a check and the lock that follows it -----------
+
+struct WindowCase {
+  const char* Label;
+  // Done right after the create of ALIAS.SL2 (USER.SL2 was checked before
+  // it, and the run is about to open it again), or, for a change of
+  // ALIAS.SL2, right after that open of USER.SL2 (the create is done and
+  // the locks are still to be taken).
+  void (*Change)(const Board& b, const Bytes& user);
+  Lines Tail;         // after the preamble ("" for the whole run's lines)
+  int ExitCode;
+  bool OldIndexBack;  // the old index put back (else the whole run's)
+};
+void PrintTo(const WindowCase& c, std::ostream* os) { *os << c.Label; }
+
+// A foreign file of another layout, and a whole index of this board with
+// free records past its end, as another program might write them.
+Bytes OtherLayout() {
+  Bytes foreign(4000, 0);
+  foreign[0] = 10;
+  foreign[2] = 128;   // RecordSize 128
+  foreign[4] = 0x10;  // DataOffset 16
+  return foreign;
+}
+
+const WindowCase kWindows[] = {
+    {"UserFileCut", [](const Board& b, const Bytes&) { ASSERT_EQ(truncate(b.User().c_str(), 100), 0); },
+     {"Invalid file USER.SL2: records begin at byte 268, beyond the end of the file"}, 2, true},
+    {"UserLayoutChanged",
+     [](const Board& b, const Bytes& user) {
+       Bytes changed = user;
+       changed[2] = 128;  // RecordSize 128
+       changed[3] = 0;
+       WriteFileBytes(b.User(), changed);
+     },
+     {"Invalid file USER.SL2: record size 128, expected 256"}, 2, true},
+    {"UserFileGone", [](const Board& b, const Bytes&) { ASSERT_EQ(unlink(b.User().c_str()), 0); },
+     {"Could not open user file"}, 1, true},
+    {"IndexWrittenIntoTheNewFile",
+     [](const Board& b, const Bytes& user) {
+       Bytes whole = ModelRun(user, false).Alias;
+       whole.resize(whole.size() + 10 * 256, 0xFF);
+       WriteFileBytes(b.Alias(), whole);
+     },
+     {""}, 0, false},
+    {"OtherLayoutWrittenIntoTheNewFile", [](const Board& b, const Bytes&) { WriteFileBytes(b.Alias(), OtherLayout()); },
+     {""}, 0, false},
+};
+
+class WindowTest : public ::testing::TestWithParam<std::tuple<WindowCase, int16_t>> {};
+
+// USER.SL2 is checked again once it is open for the walk, and the new
+// ALIAS.SL2 once both locks are held: a USER.SL2 changed in between stops
+// the run with its line and puts the old index back; an ALIAS.SL2 that
+// another program filled in between is emptied and built whole.
+TEST_P(WindowTest, TheSecondCheckSeesTheChange) {
+  const WindowCase& c = std::get<0>(GetParam());
+  int16_t nodes = std::get<1>(GetParam());
+  Board b;
+  Bytes user = b.Write(SampleBoard(), nodes);
+  TempDir other;
+  ASSERT_TRUE(WriteUserFile(other / "USER.SL2", {UserOf("Old Timer", "Oldie")}).Written);
+  const Bytes old = ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias;
+  WriteFileBytes(b.Alias(), old);
+
+  bool indexChange = c.ExitCode == 0;
+  auto userOpens = std::make_shared<int>(0);
+  auto afterTheRunsOpenOfUserFile = [userOpens](const Call& call) {
+    return call.What == Kind::Open && EndsWith(call.Name, "USER.SL2") && call.Answer == 0 && ++*userOpens == 2;
+  };
+  ChildResult r = b.Run(true, [&] {
+    std::function<bool(const Call&)> when = AfterTheCreate;
+    if (indexChange) when = afterTheRunsOpenOfUserFile;
+    simfiles::After(when, [&] { c.Change(b, user); });
+  });
+  if (::testing::Test::HasFatalFailure()) return;
+  EXPECT_EQ(r.ExitCode, c.ExitCode);
+  ExpectedRun whole = ModelRun(user, true);
+  Lines want = c.ExitCode == 0 ? whole.Lines : c.Tail;
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), want)));
+  EXPECT_EQ(ReadFileBytes(b.Alias()), c.OldIndexBack ? old : whole.Alias);
+  if (c.ExitCode == 0) {
+    EXPECT_EQ(ReadFileBytes(b.User()), whole.User);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Windows, WindowTest,
+                         ::testing::Combine(::testing::ValuesIn(kWindows), ::testing::Values(int16_t{1}, int16_t{2})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Label) +
+                                  (std::get<1>(info.param) == 1 ? "_SingleNode" : "_Multinode");
+                         });
+
 // ---- The board's node at work on a single-node board -----------------------
 
 // The board's one node adds a user and enters an alias the way the

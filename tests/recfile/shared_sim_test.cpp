@@ -332,14 +332,30 @@ TEST_F(SimSharedAccess, ResyncDoesNothingWhenTheSecondOpenFailsOrTheSizeAgrees) 
   EXPECT_EQ(simfiles::CountCalls(Kind::Read) + simfiles::CountCalls(Kind::Write), 0u);
 }
 
-TEST_F(SimSharedAccess, FailedSizeQueryInTheResyncIsARuntimeStop) {
-  simfiles::Add({Kind::Size, "ALIAS.SL2", 6, 1, 0});
-  ChildResult r = RunInChild([&] {
-    ResyncSize(f.File);
-    return 0;
-  });
-  EXPECT_EQ(r.ExitCode, 6);
-  EXPECT_EQ(r.Output.rfind("Runtime error 006 at 0202:", 0), 0u) << r.Output;
+// The size queries of the resynchronisation and the close of its second
+// handle are followed by the automatic error test: a failure of any of
+// them is the run-time stop with its code.
+TEST_F(SimSharedAccess, FailedSizeQueryOrCloseInTheResyncIsARuntimeStop) {
+  struct Case {
+    const char* Label;
+    simfiles::Script Failure;
+    const char* Line;
+  };
+  const Case cases[] = {
+      {"the handle's own size", {Kind::Size, "ALIAS.SL2", 6, 1, 0}, "Runtime error 006 at 0202:"},
+      {"the second handle's size", {Kind::Size, "ALIAS.SL2", 5, 1, 0, 1}, "Runtime error 005 at 0202:"},
+      {"the second handle's close", {Kind::Close, "ALIAS.SL2", 160, 1, 0}, "Runtime error 160 at 0202:"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Label);
+    ChildResult r = RunInChild([&] {
+      simfiles::Add(c.Failure);
+      ResyncSize(f.File);
+      return 0;
+    });
+    EXPECT_EQ(r.ExitCode, c.Failure.Answer);
+    EXPECT_EQ(r.Output.rfind(c.Line, 0), 0u) << r.Output;
+  }
 }
 
 TEST_F(SimSharedAccess, ExtendCommitsTheNewRecordsBeforeTheHeaderNamesThem) {

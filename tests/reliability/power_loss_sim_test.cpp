@@ -277,7 +277,20 @@ TEST_P(PowerLossTest, EveryStateIsRepairedAndNothingOfUserFileIsLost) {
     std::sort(moments.begin(), moments.end());
   }
 
-  std::set<std::pair<Bytes, Bytes>> seen;
+  // States already tried, by a hash of both files (a tried state is tried
+  // again only if two differ in a 64-bit hash).
+  std::set<uint64_t> seen;
+  auto hashOf = [](const Bytes& a, const Bytes* b) -> uint64_t {
+    uint64_t h = 14695981039346656037ull;
+    auto mix = [&h](uint8_t byte) { h = (h ^ byte) * 1099511628211ull; };
+    for (uint8_t byte : a) mix(byte);
+    mix(0xA5);
+    for (size_t i = 0; i < 8; ++i) mix(static_cast<uint8_t>(a.size() >> (8 * i)));
+    if (b == nullptr) return h ^ 0x9E3779B97F4A7C15ull;
+    for (uint8_t byte : *b) mix(byte);
+    for (size_t i = 0; i < 8; ++i) mix(static_cast<uint8_t>(b->size() >> (8 * i)));
+    return h;
+  };
   long states = 0, distinct = 0, wholeStates = 0, incomplete = 0, faults = 0;
   for (size_t k : moments) {
     std::vector<Plan> userPlans = files[0].Plans(journal, k, random, randomPlans, exhaustive);
@@ -296,7 +309,7 @@ TEST_P(PowerLossTest, EveryStateIsRepairedAndNothingOfUserFileIsLost) {
       std::string where = "after change " + std::to_string(k) + " of " + std::to_string(journal.size()) +
                           ", plans " + std::to_string(u) + "/" + std::to_string(a);
       SCOPED_TRACE(where);
-      if (!seen.insert({stateUser, aliasThere ? stateAlias : Bytes{0xEE}}).second) continue;
+      if (!seen.insert(hashOf(stateUser, aliasThere ? &stateAlias : nullptr)).second) continue;
       ++distinct;
       EXPECT_EQ(ChangedOnlyByPurges(user, stateUser, whole.User), "");
       std::string verdict = Verdict(stateUser, aliasThere ? &stateAlias : nullptr);

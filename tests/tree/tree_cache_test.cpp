@@ -118,8 +118,23 @@ struct BoardShape {
   const char* Label;
   int32_t Users;
   bool Ascending;
+  bool FullKeys = false;  // every name and alias 25 characters long
 };
 void PrintTo(const BoardShape& b, std::ostream* os) { *os << b.Label; }
+
+// The board of a shape. Full keys: each name and alias padded to the
+// field's 25 characters, so no byte behind a key is left zero.
+std::vector<BoardUser> ShapedBoard(const BoardShape& shape, uint64_t seed, GenerateOptions options = {}) {
+  options.Ascending = shape.Ascending;
+  std::vector<BoardUser> users = GenerateBoard(shape.Users, seed, options);
+  if (shape.FullKeys) {
+    for (BoardUser& u : users) {
+      u.Name.resize(kFieldCapacity, '-');
+      if (!u.Alias.empty()) u.Alias.resize(kFieldCapacity, '+');
+    }
+  }
+  return users;
+}
 
 class NameTreeTest : public TreeCacheTest, public ::testing::WithParamInterface<BoardShape> {};
 
@@ -127,9 +142,7 @@ class NameTreeTest : public TreeCacheTest, public ::testing::WithParamInterface<
 // USER.SL2: answers equal to the file's walks, and with the cache no
 // record of the tree, nor the tree header, read twice.
 TEST_P(NameTreeTest, AnswersAsTheFileAndReadsEachRecordOnce) {
-  GenerateOptions options;
-  options.Ascending = GetParam().Ascending;
-  std::vector<BoardUser> users = GenerateBoard(GetParam().Users, 15, options);
+  std::vector<BoardUser> users = ShapedBoard(GetParam(), 15);
   ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", users).Written);
   std::vector<std::string> keys = NameProbes(users);
 
@@ -175,7 +188,10 @@ TEST_P(NameTreeTest, AnswersAsTheFileAndReadsEachRecordOnce) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, NameTreeTest,
-                         ::testing::Values(BoardShape{"Random", 1500, false}, BoardShape{"Chain", 700, true}),
+                         ::testing::Values(BoardShape{"Random", 1500, false}, BoardShape{"Chain", 700, true},
+                                           // Deeper than the walk's guard (1,024 visits), and filling
+                                           // the file: a key above all walks every record of it.
+                                           BoardShape{"DeepChain", 1500, true}),
                          [](const auto& info) { return std::string(info.param.Label); });
 
 class AliasTreeTest : public TreeCacheTest, public ::testing::WithParamInterface<BoardShape> {};
@@ -186,9 +202,8 @@ class AliasTreeTest : public TreeCacheTest, public ::testing::WithParamInterface
 // is read twice (the records the inserts write are never read at all).
 TEST_P(AliasTreeTest, InsertsWriteTheSameAndReadNothingTwice) {
   GenerateOptions options;
-  options.Ascending = GetParam().Ascending;
   options.DuplicateAliasPercent = 25;
-  std::vector<BoardUser> users = GenerateBoard(GetParam().Users, 16, options);
+  std::vector<BoardUser> users = ShapedBoard(GetParam(), 16, options);
 
   std::vector<Answer> answers[2];
   std::vector<std::string> writes[2];
@@ -239,7 +254,10 @@ TEST_P(AliasTreeTest, InsertsWriteTheSameAndReadNothingTwice) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Boards, AliasTreeTest,
-                         ::testing::Values(BoardShape{"Random", 1500, false}, BoardShape{"Chain", 600, true}),
+                         ::testing::Values(BoardShape{"Random", 1500, false}, BoardShape{"Chain", 600, true},
+                                           // Parents written back from memory with keys that fill
+                                           // their field: nothing behind the key to lean on.
+                                           BoardShape{"FullLengthKeys", 800, false, true}),
                          [](const auto& info) { return std::string(info.param.Label); });
 
 // ---- Damaged trees --------------------------------------------------
@@ -273,6 +291,15 @@ const DamageCase kDamages[] = {
      [](Bytes& b) {
        int32_t root = GetInt32(b.data(), 12);
        SetLink(b, RightmostOf(b), GreaterLinkAt, Link(b, root, LessLinkAt));
+     },
+     ""},
+    // A record on the GreaterLink side whose name sorts before them all.
+    {"NameBelowItsPlace",
+     [](Bytes& b) {
+       int32_t root = GetInt32(b.data(), 12);
+       int32_t high = Link(b, root, GreaterLinkAt);
+       b[At(high, NameAt)] = 1;
+       b[At(high, NameAt + 1)] = '!';
      },
      ""},
     // A record whose name lies outside the interval its place gives it.
@@ -341,6 +368,101 @@ TEST_P(DamagedTreeTest, ReportsAsTheFileWalkDoes) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, DamagedTreeTest, ::testing::ValuesIn(kDamages),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+// ---- The run's walks three ways ------------------------------------
+
+struct RunBoard {
+  const char* Label;
+  BoardShape Shape;
+  void (*Damage)(Bytes& user);  // nullptr: a sound board
+};
+void PrintTo(const RunBoard& b, std::ostream* os) { *os << b.Label; }
+
+void (*DamageNamed(const std::string& label))(Bytes&) {
+  for (const DamageCase& c : kDamages)
+    if (label == c.Label) return c.Damage;
+  return nullptr;
+}
+
+const RunBoard kRunBoards[] = {
+    {"Random", {"", 600, false}, nullptr},
+    {"DeepChain", {"", 1500, true}, nullptr},
+    {"FullLengthKeys", {"", 500, false, true}, nullptr},
+    {"NameBelowItsPlace", {"", 300, false}, DamageNamed("NameBelowItsPlace")},
+    {"NameOutOfPlace", {"", 300, false}, DamageNamed("NameOutOfPlace")},
+    {"CycleToTheRoot", {"", 300, false}, DamageNamed("CycleToTheRoot")},
+    {"LinkPastTheEnd", {"", 300, false}, DamageNamed("LinkPastTheEnd")},
+};
+
+class RunWalksTest : public TreeCacheTest, public ::testing::WithParamInterface<RunBoard> {};
+
+// The run's duplicate tests and entries (AddAlias for every alias of
+// USER.SL2 in record order, both files locked), with the walks over the
+// file, served from memory under the header locks of a multinode board,
+// and served from memory checked at every walk as on a single-node board:
+// the same answer for every alias, the same report and exit code where
+// the board is damaged, and the same ALIAS.SL2 byte for byte.
+TEST_P(RunWalksTest, MemoryAnswersAsTheFileDoes) {
+  GenerateOptions options;
+  options.DuplicateAliasPercent = 15;
+  options.NameAliasPercent = 10;
+  std::vector<BoardUser> users = ShapedBoard(GetParam().Shape, 22, options);
+  // Its name test walks to the far end of the GreaterLink side, where the
+  // damage of a link lies.
+  users.push_back(UserOf("Last of all", std::string(3, '\xFE')));
+  ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", users).Written);
+  Bytes user = ReadFileBytes(dir / "USER.SL2");
+  if (GetParam().Damage != nullptr) GetParam().Damage(user);
+  WriteFileBytes(dir / "USER.SL2", user);
+
+  const char* modes[] = {"over the file", "from memory, trusted", "from memory, checked"};
+  ChildResult runs[3];
+  Bytes index[3];
+  for (int mode = 0; mode < 3; ++mode) {
+    std::string aliasPath = dir / ("ALIAS" + std::to_string(mode) + ".SL2");
+    runs[mode] = RunInChild([&] {
+      MultinodeMode = mode == 1;
+      UserFile = ClosedRecordFile;
+      AssignFile(UserFile.File, (dir / "USER.SL2").c_str());
+      AliasFile = ClosedRecordFile;
+      AssignFile(AliasFile.File, aliasPath.c_str());
+      PresetAliasFile(AliasFile);
+      if (!OpenRecordFile(UserFile) || !CreateRecordFile(AliasFile, kAliasInitialFree) || !LockFile(UserFile) ||
+          !LockFile(AliasFile))
+        return 3;
+      if (mode != 0) ServeWalksFromMemory();
+      for (size_t i = 0; UserDataOffset + (i + 1) * UserRecordSize <= user.size(); ++i) {
+        const uint8_t* record = user.data() + UserDataOffset + i * UserRecordSize;
+        if (record[0] != 0 || record[AliasAt] == 0) continue;
+        AliasRecord alias;
+        BuildAliasRecord(record, alias);
+        RecordNumber number = 0;
+        AddAlias(alias, number);
+        ConsoleLine((std::to_string(i + 1) + " " + std::to_string(number)).c_str());
+      }
+      StopServingWalksFromMemory();
+      CloseUserFiles();
+      return 0;
+    });
+    index[mode] = ReadFileBytes(aliasPath);
+  }
+  for (int mode = 1; mode < 3; ++mode) {
+    SCOPED_TRACE(modes[mode]);
+    EXPECT_EQ(runs[mode].ExitCode, runs[0].ExitCode);
+    EXPECT_EQ(runs[mode].Output, runs[0].Output);
+    EXPECT_EQ(index[mode], index[0]);
+  }
+  EXPECT_EQ(ReadFileBytes(dir / "USER.SL2"), user);
+  std::string label = GetParam().Label;
+  if (label == "CycleToTheRoot" || label == "LinkPastTheEnd") {
+    EXPECT_EQ(runs[0].ExitCode, 2);
+  } else {
+    EXPECT_EQ(runs[0].ExitCode, 0);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, RunWalksTest, ::testing::ValuesIn(kRunBoards),
                          [](const auto& info) { return std::string(info.param.Label); });
 
 // Outside the window nothing is kept: without the lock held the cache does
