@@ -5,7 +5,6 @@
 
 #include <cstring>
 
-#include "app/driver.h"
 #include "app/old_index.h"
 #include "app/user_files.h"
 #include "bbsconfig/config.h"
@@ -26,6 +25,7 @@ int32_t UsersProcessed = 0;    // the record count, less every record without a 
 int32_t AliasesFound = 0;      // aliases entered
 int32_t DuplicateCount = 0;    // aliases not entered
 bool UserFileWritten = false;  // a purge wrote to USER.SL2
+bool Purge = false;            // -P: rejected aliases are cleared in USER.SL2
 
 constexpr uint8_t kFieldWidth = 26;
 
@@ -191,7 +191,7 @@ void ProcessBatch(int32_t n) {
     ConsoleWrite("* NOT ADDED *");
     ConsoleEndLine();
     ++DuplicateCount;
-    if (PurgeDuplicates) PurgeAlias(record, BatchOffset + i * kUserRecordSize);
+    if (Purge) PurgeAlias(record, BatchOffset + i * kUserRecordSize);
   }
   BatchOffset += n * kUserRecordSize;
   RemainingRecords -= n;
@@ -213,7 +213,8 @@ void RequireIndexStillNamed() {
 
 }  // namespace
 
-bool RunAliasCollection() {
+bool RunAliasCollection(bool purge) {
+  Purge = purge;
   AliasesFound = 0;
   DuplicateCount = 0;
   UserFileWritten = false;

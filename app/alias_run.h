@@ -10,5 +10,5 @@
 // summary printed; false when the run refused and built nothing (its line,
 // or the LOCK line, printed). READ, WRITE, TREE and layout failures end the
 // program inside with exit code 2, the files closed by the user files'
-// exit-time procedure.
-bool RunAliasCollection();
+// exit-time procedure. purge: the -P switch.
+bool RunAliasCollection(bool purge);

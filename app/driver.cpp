@@ -12,9 +12,11 @@
 #include "platform/runtime.h"
 #include "recfile/recfile.h"
 
-bool PurgeDuplicates = false;
-
 namespace {
+
+// Set by the command line; the run clears a rejected alias in USER.SL2
+// only when it is set.
+bool PurgeDuplicates = false;
 
 constexpr int16_t kLowestUsableVersion = 300;
 
@@ -63,8 +65,6 @@ void PrintUsage() {
   for (const char* line : kLines) ConsoleLine(line);
 }
 
-}  // namespace
-
 // -P, /P, P, -Purge, -px...: one leading "-" or "/" is dropped, then a
 // first character p or P sets purging. Everything else is ignored, as
 // batch files expect.
@@ -75,6 +75,9 @@ void ParseCommandLine(int argc, const char* const* argv) {
     if (text[0] == 'p' || text[0] == 'P') PurgeDuplicates = true;
   }
 }
+
+}  // namespace
+
 
 void RunProgram(int argc, const char* const* argv) {
   OpenStandardHandles();
@@ -90,6 +93,7 @@ void RunProgram(int argc, const char* const* argv) {
     case Request::Version: ConsoleLine("aliasidx " ALIASIDX_VERSION); Terminate(kExitBuilt);
     case Request::Run: break;
   }
+  PurgeDuplicates = false;
   ParseCommandLine(argc, argv);
   ConsoleLine("ALIASIDX v1.0 - Alias index builder for multinode boards, by the aliasidx team");
   ConsoleLine("Copyright (c) 2026 the aliasidx developers. Free software, no warranty.");
@@ -109,5 +113,5 @@ void RunProgram(int argc, const char* const* argv) {
   ConsoleLine(PurgeDuplicates ? "* Duplicate aliases will be purged from USER.SL2 *"
                               : "Use -P to purge duplicate aliases from the user file");
   ConsoleLine("");
-  Terminate(RunAliasCollection() ? kExitBuilt : kExitRefused);
+  Terminate(RunAliasCollection(PurgeDuplicates) ? kExitBuilt : kExitRefused);
 }

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-extern bool PurgeDuplicates;
-
 // Exit codes a batch file or cron job can trust. 0: the index was built
 // (the summary was printed), also for help and the version. 1: the run
 // refused and built nothing, no file damaged. 2 (kFatalExitCode of the
@@ -14,7 +12,6 @@ extern bool PurgeDuplicates;
 constexpr uint8_t kExitBuilt = 0;
 constexpr uint8_t kExitRefused = 1;
 
-void ParseCommandLine(int argc, const char* const* argv);
 // Start-up initialisations in their fixed order, then the main sequence.
 // Never returns.
 [[noreturn]] void RunProgram(int argc, const char* const* argv);

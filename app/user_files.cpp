@@ -58,10 +58,9 @@ void MakeEmptyAliasFile(RecordFile& f) {
   ClearRecordFile(f, kAliasInitialFree);
 }
 
-// True when USER.SL2 opened; ALIAS.SL2 is opened only then, and its own
-// outcome is left in AliasFile.IsOpen for the caller to see. An ALIAS.SL2
-// still open from its create stays the file the create checked: opened
-// again by name, it could be whatever was renamed there meanwhile.
+// An ALIAS.SL2 still open from its create stays the file the create
+// checked: opened again by name, it could be whatever was renamed there
+// meanwhile.
 bool OpenUserFiles() {
   BindName(UserFile, "USER.SL2");
   if (!OpenRecordFile(UserFile)) return false;
@@ -101,9 +100,6 @@ void CloseUserFilesAfterRun(bool userWritten) {
   if (AliasFile.IsOpen) CloseWrittenFile(AliasFile);
 }
 
-// On every road out: releases the locks of a run that did not finish,
-// having put the old index back when USER.SL2 stopped the run. A break or
-// a failure of ALIAS.SL2 itself leaves the index as the run left it.
 void CloseUserFilesAtExit() {
   if (UserFile.IsOpen) {
     if (AliasFile.IsOpen && StoppedOn(UserFile.File)) {
@@ -115,9 +111,11 @@ void CloseUserFilesAtExit() {
   ForgetOldIndex();
 }
 
-void ReadUser(RecordNumber number, UserRecord& user) { ReadRecord(UserFile, number, user.Bytes); }
 
 namespace {
+
+// Record number of USER.SL2 whole; READ report and exit 2 on failure.
+void ReadUser(RecordNumber number, UserRecord& user) { ReadRecord(UserFile, number, user.Bytes); }
 
 // The key record of a name: its first 25 characters at Name, nothing else.
 void BuildNameKey(const PString& name, UserRecord& key) {
@@ -148,8 +146,6 @@ CompareResult CompareAlias(const uint8_t* key, const uint8_t* node) {
   return CompareField(key, node, kUserAlias);
 }
 
-// The name test first (an alias equal to any user's name), then the alias
-// test and entry in one insert. Number 0: the alias was not entered.
 void AddAlias(AliasRecord& record, RecordNumber& number) {
   if (TreeCacheActive(UserFile)) {
     // Served from memory, the name test asks only whether the name is

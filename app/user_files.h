@@ -66,8 +66,6 @@ void CloseUserFilesAfterRun(bool userWritten);
 // is about USER.SL2, the index that was there before the run is put back
 // first (PutBackOldIndex), under ALIAS.SL2's lock.
 void CloseUserFilesAtExit();
-// Record number of USER.SL2 whole; READ report and exit 2 on failure.
-void ReadUser(RecordNumber number, UserRecord& user);
 // Searches USER.SL2's name tree for the name (cut to 25 characters): number
 // is the user's record, 0 when no user has that name; user gets the record
 // when found. No lock of its own (the run holds USER.SL2's).

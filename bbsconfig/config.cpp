@@ -12,7 +12,8 @@
 
 [[maybe_unused]] static constexpr uint16_t kSourceId = SourceConfig;
 
-uint8_t ConfigRecord[kConfigSize];
+// The image of CONFIG.SL2, all zero until LoadConfig fills it.
+static uint8_t ConfigRecord[kConfigSize];
 PString ConfigDirectory;
 bool ConfigFileOpen = false;
 

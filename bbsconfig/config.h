@@ -15,7 +15,6 @@ constexpr uint8_t kConfigSearchMask = 0x21;         // read-only and archive
 constexpr uint8_t kConfigMismatchExitCode = 1;
 constexpr uint8_t kRezerCharacters = 60;
 
-extern uint8_t ConfigRecord[kConfigSize];
 extern PString ConfigDirectory;
 extern bool ConfigFileOpen;
 

@@ -1,5 +1,5 @@
 // Running the program's code in-process until one of its roads out; see
-// catch_runtime.cpp, which replaces the run-time layer and the console.
+// catch_runtime.cpp, a host of the process and the console.
 #pragma once
 #include <string>
 

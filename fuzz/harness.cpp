@@ -135,7 +135,6 @@ std::vector<uint8_t> ContainedConfig(const uint8_t* data, size_t size) {
 }
 
 void RunWhole(void* purge) {
-  PurgeDuplicates = false;
   const char* withPurge[] = {"aliasidx", "-P", nullptr};
   const char* plain[] = {"aliasidx", nullptr};
   if (purge != nullptr) {

@@ -13,7 +13,6 @@ uint16_t DaysInMonth[13] = {0, 31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 namespace {
 
-constexpr uint8_t kDosInt = 0x21;
 constexpr uint8_t kTimeOfDayInt = 0x1A;
 constexpr uint16_t kReadTickCount = 0x0000;
 constexpr uint16_t kDosGetDate = 0x2A00;
@@ -39,7 +38,7 @@ uint16_t ReadTickService() {
 uint8_t ReadHundredths() {
   Registers r;
   r.AX = kDosGetTime;
-  Intr(kDosInt, r);
+  Intr(kDosInterrupt, r);
   return LowByte(r.DX);
 }
 
@@ -65,33 +64,6 @@ int32_t TickServiceTicksBetween(uint16_t last, uint16_t cur) {
   if (forward < 0x8000) return forward;
   if (last < kDayEndLowWord) return (kDayEndLowWord - last) + cur;
   return forward + kDayEndLowWord;
-}
-
-}  // namespace
-
-// Flushes standard output first, so that an operator watching a waiting
-// node sees every line so far; the lines flushed were untested writes, so
-// a failure here passes silently as theirs would. Any TimerMethod other
-// than 0, 1 or 2 means no wait at all: no clock read, no time slice given.
-// The user's break is acted on at each clock reading (the platform's
-// clocks call CheckBreak).
-void DelayTicks(int16_t n) {
-  switch (TimerMethod) {
-    case 0:
-      ConsoleFlush();
-      DelayByTickService(n);
-      break;
-    case 1:
-      ConsoleFlush();
-      DelayByDosTime(n);
-      break;
-    case 2:
-      ConsoleFlush();
-      DelayByTickCounter(n);
-      break;
-    default:
-      break;
-  }
 }
 
 // BIOS tick service: counts the steps of the low word from the first edge.
@@ -160,6 +132,33 @@ void DelayByTickCounter(int16_t n) {
   } while (static_cast<int64_t>(static_cast<int32_t>(cur)) < goal);
 }
 
+}  // namespace
+
+// Flushes standard output first, so that an operator watching a waiting
+// node sees every line so far; the lines flushed were untested writes, so
+// a failure here passes silently as theirs would. Any TimerMethod other
+// than 0, 1 or 2 means no wait at all: no clock read, no time slice given.
+// The user's break is acted on at each clock reading (the platform's
+// clocks call CheckBreak).
+void DelayTicks(int16_t n) {
+  switch (TimerMethod) {
+    case 0:
+      ConsoleFlush();
+      DelayByTickService(n);
+      break;
+    case 1:
+      ConsoleFlush();
+      DelayByDosTime(n);
+      break;
+    case 2:
+      ConsoleFlush();
+      DelayByTickCounter(n);
+      break;
+    default:
+      break;
+  }
+}
+
 // One day on from the DOS date. Every fourth year is a leap year, with no
 // exception for centuries (2100 included), as DOS counts. A month outside
 // 1..12 cannot come from DOS; such a date is left alone rather than used
@@ -167,7 +166,7 @@ void DelayByTickCounter(int16_t n) {
 void AdvanceDate() {
   Registers r;
   r.AX = kDosGetDate;
-  Intr(kDosInt, r);
+  Intr(kDosInterrupt, r);
   uint16_t year = r.CX;
   uint8_t month = HighByte(r.DX);
   unsigned day = LowByte(r.DX);
@@ -186,5 +185,5 @@ void AdvanceDate() {
   set.AX = kDosSetDate;
   set.CX = year;
   set.DX = MakeWord(month, static_cast<uint8_t>(day));
-  Intr(kDosInt, set);
+  Intr(kDosInterrupt, set);
 }

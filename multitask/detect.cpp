@@ -12,7 +12,6 @@ uint8_t TimerMethod = 1;
 
 namespace {
 
-constexpr uint8_t kDosInt = 0x21;
 constexpr uint8_t kMultiplexInt = 0x2F;
 constexpr uint8_t kSystemServicesInt = 0x15;
 constexpr uint8_t kDosIdleInt = 0x28;
@@ -28,8 +27,6 @@ constexpr uint16_t kReleaseTimeSlice = 0x1680;
 
 constexpr uint8_t kOs2DosMajor = 20;  // DOS box of OS/2 2.x; 1.x says 10
 
-}  // namespace
-
 // Without DESQview this call is a DOS set-date with year 4445h, month 53h
 // and day 51h, which DOS refuses with AL = FFh and stores nothing: the probe
 // is harmless on any DOS. The version DESQview answers is not kept.
@@ -40,7 +37,7 @@ bool ProbeDesqview() {
   r.DX = 0x5351;  // 'S' 'Q'
   r.ES = 0x00B0;
   r.DI = 0x0000;
-  Intr(kDosInt, r);
+  Intr(kDosInterrupt, r);
   return LowByte(r.AX) != 0xFF;
 }
 
@@ -57,7 +54,7 @@ bool ProbeWindowsEnhanced() {
 bool ProbeOs2() {
   Registers r;
   r.AX = kDosGetVersion;
-  Intr(kDosInt, r);
+  Intr(kDosInterrupt, r);
   return LowByte(r.AX) == kOs2DosMajor;
 }
 
@@ -74,9 +71,12 @@ bool ProbeWindowsStandard() {
 bool ProbeDoubleDos() {
   Registers r;
   r.AX = kDoubleDosStatus;
-  Intr(kDosInt, r);
+  Intr(kDosInterrupt, r);
   return LowByte(r.AX) != 0x00;
 }
+
+}  // namespace
+
 
 // Start-up, first of all subsystems: the probes run in a fixed order and
 // the first that answers settles the kind; no later probe is made, so a
@@ -111,7 +111,7 @@ void GiveUpTimeSlice() {
     Intr(kSystemServicesInt, r);
   } else if (MultitaskerKind == MultitaskerDoubleDos) {
     r.AX = kDoubleDosGiveTime;
-    Intr(kDosInt, r);
+    Intr(kDosInterrupt, r);
   } else {
     if (HostReleaseUsable) {
       r.AX = kReleaseTimeSlice;

@@ -24,20 +24,12 @@ extern uint16_t DaysInMonth[13];
 
 // Start-up, first of all: probes the multitaskers in their fixed order.
 void DetectMultitasker();
-bool ProbeDesqview();
-bool ProbeWindowsEnhanced();
-bool ProbeOs2();
-bool ProbeWindowsStandard();
-bool ProbeDoubleDos();
 
 // Hands the rest of the time slice to the multitasker (or lets DOS idle).
 void GiveUpTimeSlice();
 
 // Waits about n ticks (55 ms each) by the clock TimerMethod names.
 void DelayTicks(int16_t n);
-void DelayByTickService(int16_t n);
-void DelayByDosTime(int16_t n);
-void DelayByTickCounter(int16_t n);
 
 // Moves the DOS date on by one day (the midnight flag was seen here).
 void AdvanceDate();

@@ -6,14 +6,14 @@
 // before every wait (the tick delays call ConsoleFlush), after every tested
 // line, and on every road out (the exit path, and an at-exit flush as a
 // last resort). The host writes, tells a terminal and closes
-// (platform/console_host.h).
+// (platform/host.h).
 #include "platform/console.h"
 
 #include <cstdlib>
 #include <cstring>
 
-#include "platform/console_host.h"
 #include "platform/dos.h"
+#include "platform/host.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -54,7 +54,7 @@ DosCode Append(const char* text, size_t n) {
 }
 
 bool OnTerminal() {
-  if (terminal < 0) terminal = ConsoleHostIsTerminal() ? 1 : 0;
+  if (terminal < 0) terminal = host::ConsoleIsTerminal() ? 1 : 0;
   return terminal == 1;
 }
 
@@ -71,7 +71,7 @@ DosCode ConsoleFlush() {
   // What could not be written is dropped: keeping it would only make the
   // next write fail the same way with more.
   used = 0;
-  return n == 0 ? DosOk : ConsoleHostWrite(buffer, n);
+  return n == 0 ? DosOk : host::ConsoleWrite(buffer, n);
 }
 
 void ConsoleWrite(const char* text, size_t n) {
@@ -116,6 +116,12 @@ DosCode ConsoleClose() {
   if (closed) return DosOk;
   DosCode code = ConsoleFlush();
   closed = true;
-  DosCode closing = ConsoleHostClose();
+  DosCode closing = host::ConsoleClose();
   return code != DosOk ? code : closing;
+}
+
+void ResetConsole() {
+  used = 0;
+  terminal = -1;
+  closed = false;
 }

@@ -1,13 +1,15 @@
 // The run-time layer's exit path, the same on every host: exit-time
-// procedures, Terminate, the run-time stop and memory. Every road out runs
-// the exit-time procedures (they close the record files, which also
-// releases their region locks) and pushes out the buffered console output
-// before the host ends the process (platform/exit_host.h).
+// procedures, Terminate, the run-time stop, memory and the user's break.
+// Every road out runs the exit-time procedures (they close the record
+// files, which also releases their region locks) and pushes out the
+// buffered console output before the host ends the process
+// (host::EndProcess).
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 
 #include "platform/console.h"
-#include "platform/exit_host.h"
+#include "platform/host.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -29,9 +31,19 @@ void RunExitProcs() {
   }
 }
 
-}  // namespace
+// The blocks GetMem handed out and FreeMem has not taken back, in a list
+// through a header before each: a host that runs the program again in the
+// same process (ResetRunTime) gives back what a road out left, as the end
+// of a real process would.
+struct Block {
+  Block* Previous;
+  Block* Next;
+};
+constexpr size_t kBlockHeader = (sizeof(Block) + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+                                alignof(std::max_align_t);
+Block* liveBlocks = nullptr;
 
-bool ExitPathBegun() { return exiting; }
+}  // namespace
 
 void RegisterExitProc(ExitProc proc) {
   // The program registers one; a full list is a fault of the program.
@@ -43,7 +55,7 @@ void Terminate(uint8_t exitCode) {
   RunExitProcs();
   // A failed last flush or close changes no exit code.
   ConsoleClose();
-  HostExit(exitCode);
+  host::EndProcess(exitCode);
 }
 
 void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
@@ -54,13 +66,40 @@ void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
                         static_cast<unsigned>(sourceFile), static_cast<unsigned>(line));
   if (n > 0) ConsoleWrite(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
   ConsoleClose();
-  HostExit(static_cast<uint8_t>(code & 0xFF));
+  host::EndProcess(static_cast<uint8_t>(code & 0xFF));
 }
 
 void* GetMem(size_t bytes) {
-  void* block = std::malloc(bytes == 0 ? 1 : bytes);
-  if (block == nullptr) RuntimeStop(203, kSourceId, __LINE__);
-  return block;
+  void* raw = std::malloc(kBlockHeader + (bytes == 0 ? 1 : bytes));
+  if (raw == nullptr) RuntimeStop(203, kSourceId, __LINE__);
+  Block* block = static_cast<Block*>(raw);
+  block->Previous = nullptr;
+  block->Next = liveBlocks;
+  if (liveBlocks != nullptr) liveBlocks->Previous = block;
+  liveBlocks = block;
+  return static_cast<char*>(raw) + kBlockHeader;
 }
 
-void FreeMem(void* block) { std::free(block); }
+void FreeMem(void* memory) {
+  if (memory == nullptr) return;
+  Block* block = reinterpret_cast<Block*>(static_cast<char*>(memory) - kBlockHeader);
+  if (block->Previous != nullptr) block->Previous->Next = block->Next;
+  if (block->Next != nullptr) block->Next->Previous = block->Previous;
+  if (liveBlocks == block) liveBlocks = block->Next;
+  std::free(block);
+}
+
+void OpenStandardHandles() { host::OpenStandardHandles(); }
+void InstallBreakHandlers() { host::InstallBreakHandlers(); }
+bool BreakPending() { return host::BreakArrived(); }
+
+void CheckBreak() {
+  if (host::BreakArrived() && !exiting) Terminate(255);
+}
+
+void ResetRunTime() {
+  exitProcCount = 0;
+  exiting = false;
+  while (liveBlocks != nullptr) FreeMem(reinterpret_cast<char*>(liveBlocks) + kBlockHeader);
+  ResetConsole();
+}

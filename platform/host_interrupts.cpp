@@ -1,6 +1,6 @@
 // The software interrupts answered by a real host (POSIX or Windows), as a
 // DOS 6.22 machine without any multitasker would answer them, with the
-// clocks taken from the host's local time (platform/host_clock.h, one piece
+// clocks taken from the host's local time (platform/host.h, one piece
 // per host) and a DOS date of this process's own.
 //
 // - Probes: the DESQview check reaches the set-date validation and is
@@ -25,7 +25,7 @@
 // - The user's break is acted on at each clock reading (CheckBreak).
 #include "platform/interrupts.h"
 
-#include "platform/host_clock.h"
+#include "platform/host.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -43,7 +43,7 @@ uint32_t TicksOf(int64_t microsOfDay) {
 
 // Microseconds from microsOfDay until the tick count steps past `ticks`.
 int64_t MicrosToNextTick(uint32_t ticks, int64_t microsOfDay) {
-  if (ticks >= kLastTickOfDay) return kMicrosPerDay - microsOfDay;
+  if (ticks >= kLastTickOfDay) return host::kMicrosPerDay - microsOfDay;
   int64_t next = ((static_cast<int64_t>(ticks) + 1) * kTickDenominator + kTickNumerator - 1) /
                  kTickNumerator;
   return next - microsOfDay;
@@ -53,7 +53,7 @@ int64_t MicrosToNextTick(uint32_t ticks, int64_t microsOfDay) {
 
 // The local date at start-up: the first tick-service reading compares with
 // it for the midnight flag.
-int64_t gTickServiceDay = ReadLocalNow().DayNumber;
+int64_t gTickServiceDay = host::ReadLocalNow().DayNumber;
 // Days between the emulated DOS date and the host's local date.
 int64_t gDateOffset = 0;
 
@@ -92,13 +92,13 @@ bool MayHandOut(LastReading& last, int64_t value) {
 }
 
 // A reading of the tick count under the rule above.
-uint32_t ReadTicks(LastReading& last, LocalNow& now) {
+uint32_t ReadTicks(LastReading& last, host::LocalNow& now) {
   for (;;) {
     CheckBreak();
-    now = ReadLocalNow();
+    now = host::ReadLocalNow();
     uint32_t ticks = TicksOf(now.MicrosOfDay);
     if (MayHandOut(last, ticks)) return ticks;
-    SleepMicros(MicrosToNextTick(ticks, now.MicrosOfDay));
+    host::SleepMicros(MicrosToNextTick(ticks, now.MicrosOfDay));
   }
 }
 
@@ -107,7 +107,7 @@ uint32_t ReadTicks(LastReading& last, LocalNow& now) {
 // the flag, would not have moved its date, so the emulated date stays
 // where it was (one day off the offset); the caller moves it on.
 void TickService(Registers& r) {
-  LocalNow now{};
+  host::LocalNow now{};
   uint32_t ticks = ReadTicks(gTickService, now);
   uint8_t flag = 0;
   if (now.DayNumber != gTickServiceDay) {
@@ -122,14 +122,14 @@ void TickService(Registers& r) {
 
 // INT 21h AH = 2Ch: CH hour, CL minute, DH second, DL hundredths.
 void GetTime(Registers& r) {
-  LocalNow now{};
+  host::LocalNow now{};
   for (;;) {
     CheckBreak();
-    now = ReadLocalNow();
+    now = host::ReadLocalNow();
     int64_t stamp = ((static_cast<int64_t>(now.Hour) * 60 + now.Minute) * 60 + now.Second) * 100 +
                     now.Hundredths;
     if (MayHandOut(gDosTime, stamp)) break;
-    SleepMicros(10000 - now.MicrosOfDay % 10000);
+    host::SleepMicros(10000 - now.MicrosOfDay % 10000);
   }
   r.CX = MakeWord(static_cast<uint8_t>(now.Hour), static_cast<uint8_t>(now.Minute));
   r.DX = MakeWord(static_cast<uint8_t>(now.Second), static_cast<uint8_t>(now.Hundredths));
@@ -145,7 +145,7 @@ unsigned DaysIn(unsigned year, unsigned month) {
 // INT 21h AH = 2Ah: CX year, DH month, DL day, AL day of the week (0 is
 // Sunday).
 void GetDate(Registers& r) {
-  int64_t days = ReadLocalNow().DayNumber + gDateOffset;
+  int64_t days = host::ReadLocalNow().DayNumber + gDateOffset;
   int64_t year = 0;
   unsigned month = 0, day = 0;
   CivilFromDays(days, year, month, day);
@@ -167,11 +167,11 @@ void SetDate(Registers& r) {
     r.AX = MakeWord(HighByte(r.AX), 0xFF);
     return;
   }
-  gDateOffset = DaysFromCivil(year, month, day) - ReadLocalNow().DayNumber;
+  gDateOffset = DaysFromCivil(year, month, day) - host::ReadLocalNow().DayNumber;
   r.AX = MakeWord(HighByte(r.AX), 0x00);
 }
 
-void GiveTimeBack() { SleepMicros(kReleaseSleepMicros); }
+void GiveTimeBack() { host::SleepMicros(kReleaseSleepMicros); }
 
 void DosFunction(Registers& r) {
   switch (HighByte(r.AX)) {
@@ -251,7 +251,7 @@ void Intr(uint8_t number, Registers& regs) {
 // The counter at 0040:006C: the same ticks as the tick service, but
 // reading it never hands out the midnight flag.
 uint32_t ReadTickCounter() {
-  LocalNow now{};
+  host::LocalNow now{};
   uint32_t ticks = ReadTicks(gTickCounter, now);
   return ticks;
 }

@@ -5,6 +5,9 @@
 #pragma once
 #include <cstdint>
 
+// The DOS services' interrupt (INT 21h).
+constexpr uint8_t kDosInterrupt = 0x21;
+
 struct Registers {
   uint16_t AX = 0, BX = 0, CX = 0, DX = 0, SI = 0, DI = 0, ES = 0;
 };

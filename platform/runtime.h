@@ -69,3 +69,10 @@ constexpr uint8_t kNoStandardHandlesExit = 2;
 void InstallBreakHandlers();
 bool BreakPending();
 void CheckBreak();
+
+// For a host that runs the program again in the same process (the fuzz
+// harness, whose end of the process jumps back to it): forgets the
+// exit-time procedures, the begun exit path and the console's state of
+// the run before, and gives back the memory that run still held.
+void ResetRunTime();
+void ResetConsole();

@@ -152,12 +152,8 @@ void EndHeaderCache(RecordFile& f) {
     if (c.File == &f) c = HeaderCache();
 }
 
-// Opens an existing record file in the process-wide sharing mode and takes
-// its sizes from its own header (Mark is not examined). A header that could
-// not be read (lock refused) or that cannot describe records (RecordSize
-// too small for the record prefix, DataOffset inside the 12-byte header)
-// makes the open fail and the file is closed again, so nothing is ever read
-// or written through it.
+// A file whose header cannot describe records is closed again at once,
+// so nothing is ever read or written through it.
 bool OpenRecordFile(RecordFile& f) {
   f.IsOpen = false;
   if (DosReset(f.File, 1) != DosOk) return false;
@@ -176,10 +172,8 @@ bool OpenRecordFile(RecordFile& f) {
   return true;
 }
 
-// Creates (or cuts to nothing) the file and writes its header, a zeroed
-// header area of the preset size and the first free records: N of them,
-// 16 when N < 0, none when N = 0 (the free list then starts empty rather
-// than naming a record that was never written).
+// N = 0 gives no free record: the free list then starts empty rather than
+// naming a record that was never written.
 namespace {
 
 bool Create(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld* outcome) {
@@ -244,8 +238,6 @@ void CloseWrittenFile(RecordFile& f) {
   if (code != DosOk) ReportIoError(f.File, IoWrite, code);
 }
 
-// Whole records behind DataOffset as seen through this handle; a partial
-// record at the end does not count. A failed size query is a run-time stop.
 int32_t RecordCount(RecordFile& f) {
   int32_t size = 0;
   RUNTIME_CHECK(DosFileSize(f.File, size));
@@ -253,8 +245,7 @@ int32_t RecordCount(RecordFile& f) {
   return (size - f.DataOffset) / static_cast<int32_t>(f.RecordSize);
 }
 
-// (n - 1) * RecordSize + DataOffset in 32 bits, wrapping as DOS would
-// rather than overflowing.
+// Wraps as DOS would rather than overflowing.
 int32_t RecordOffset(const RecordFile& f, RecordNumber n) {
   uint32_t at = (static_cast<uint32_t>(n) - 1u) * f.RecordSize + static_cast<uint32_t>(f.DataOffset);
   return static_cast<int32_t>(at);
@@ -269,8 +260,6 @@ void WriteRecord(RecordFile& f, RecordNumber n, const void* buffer) {
   NoteRecordWritten(f, n);
 }
 
-// Under the file's lock; when the lock is refused the destination keeps
-// its content (the LOCK line has been printed).
 void ReadHeader(RecordFile& f, RecordFileHeader& destination) { ReadHeaderLocked(f, destination); }
 
 void WriteHeader(RecordFile& f, RecordFileHeader h) {
@@ -304,11 +293,9 @@ void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix) {
   NoteRecordWritten(f, n);
 }
 
-// Appends N free records chained in ascending order in front of the free
-// list. They are committed to disk before the header names them, so a
-// crash in between loses only unreachable free space. The caller holds the
-// file's lock across the call. A block beyond one 16-bit transfer is
-// written in whole-record pieces rather than cut.
+// The commit before the header write means a crash in between loses only
+// unreachable free space. A block beyond one 16-bit transfer is written in
+// whole-record pieces rather than cut.
 void ExtendFile(RecordFile& f, int32_t n) {
   if (n < 1 || f.RecordSize < kPrefixSize) return;
   uint32_t perPiece = kMaxTransfer / f.RecordSize;
@@ -346,9 +333,6 @@ void ExtendFile(RecordFile& f, int32_t n) {
   FreeMem(block);
 }
 
-// Takes the first record off the free list; the allocation that empties
-// the list appends 16 free records at once, so the list is never left
-// empty. The caller holds the file's lock and writes the record at once.
 RecordNumber AllocateRecord(RecordFile& f) {
   ReadHeader(f, f.Header);
   RecordNumber r = f.Header.FreeHead;

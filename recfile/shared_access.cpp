@@ -14,8 +14,7 @@ bool MultinodeMode = false;
 
 namespace {
 
-constexpr uint32_t kLockOffset = 0;   // the lock region: the whole header
-constexpr uint32_t kLockLength = 12;
+// The lock region is the whole header, from offset 0.
 constexpr int kLockAttempts = 46;
 constexpr int kTransferRetries = 120;  // 121 attempts in all
 
@@ -25,7 +24,7 @@ bool RetryableCode(DosCode code) { return code == DosAccessDenied || code == Dos
 void ReadDosVersion() {
   Registers r;
   r.AX = 0x3000;
-  Intr(0x21, r);
+  Intr(kDosInterrupt, r);
   DosVersion.Major = LowByte(r.AX);
   DosVersion.Minor = HighByte(r.AX);
 }
@@ -77,14 +76,12 @@ void InitRecordFiles() {
   MultinodeMode = false;
 }
 
-// Only the step from depth 0 to 1 calls DOS. False, with the LOCK line
-// printed, when the lock stayed refused; the depth then stays 0.
 bool LockFile(RecordFile& f) {
   if (f.LockDepth > 0) {
     ++f.LockDepth;
     return true;
   }
-  DosCode code = RegionLock(0, f.File.Handle, kLockOffset, kLockLength);
+  DosCode code = RegionLock(0, f.File.Handle, 0, kHeaderSize);
   if (code != DosOk) {
     ReportIoError(f.File, IoLock, code);
     return false;
@@ -93,18 +90,15 @@ bool LockFile(RecordFile& f) {
   return true;
 }
 
-// Gives back one level; the region is unlocked when the depth reaches 0.
 void UnlockFile(RecordFile& f) {
   if (f.LockDepth <= 0) return;
   --f.LockDepth;
   if (f.LockDepth > 0) return;
-  DosCode code = RegionLock(1, f.File.Handle, kLockOffset, kLockLength);
+  DosCode code = RegionLock(1, f.File.Handle, 0, kHeaderSize);
   if (code != DosOk) ReportIoError(f.File, IoUnlock, code);
 }
 
-// A short read on the first attempt repairs a stale size once and tries
-// again outside the retry count; access denied and lock violations are
-// waited out up to 121 attempts; anything else is reported at once.
+// The resynchronisation's extra attempt is outside the retry count.
 void ReadBlock(DosFile& v, void* destination, int32_t offset, uint16_t count) {
   int retries = 0;
   bool first = true;
@@ -127,7 +121,6 @@ void ReadBlock(DosFile& v, void* destination, int32_t offset, uint16_t count) {
   if (code != DosOk) ReportIoError(v, IoRead, code);
 }
 
-// The same loop without the resynchronisation: a short write is final.
 void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count) {
   int retries = 0;
   DosCode code;
@@ -142,10 +135,7 @@ void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count) 
   if (code != DosOk) ReportIoError(v, IoWrite, code);
 }
 
-// A handle whose idea of the size lags behind what other nodes appended
-// learns it by rewriting the missing tail, read through a fresh open, in
-// place; the file's content does not change. A tail beyond one 16-bit
-// transfer is copied in pieces rather than cut.
+// A tail beyond one 16-bit transfer is copied in pieces rather than cut.
 void ResyncSize(DosFile& v) {
   int32_t oldSize = 0;
   RUNTIME_CHECK(DosFileSize(v, oldSize));

@@ -6,7 +6,7 @@
 #   alias_lock_sim_test, driver_roads_test): Windows has no fork, and what
 #   they show is the layers above the platform, the same code the POSIX
 #   build's suite already runs them on.
-# - The Windows host's own test (win32/): its error table, share modes,
+# - The Windows host's own test (platform/windows/): its error table, share modes,
 #   locks, the create's refusals and the run guard, on real files.
 # The tests linked with the POSIX host are the POSIX build's; the
 # whole-job tests reach the Windows program from there.
@@ -42,6 +42,6 @@ function(aliasidx_test name)
 endfunction()
 
 include(GoogleTest)
-foreach(area multitask recfile bbsconfig app win32)
+foreach(area multitask recfile bbsconfig app platform/windows)
   add_subdirectory(${area})
 endforeach()

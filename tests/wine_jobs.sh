@@ -11,7 +11,7 @@
 # Left out, each for its reason:
 #   - a read or write over another node's lock refused with 33: Windows
 #     refuses it, Wine does not (docs/windows.md); shown on the simulated
-#     platform and by win32_host_test on Windows;
+#     platform and by windows_host_test on Windows;
 #   - DOSDRIVE_X drive mappings: DOS names are Windows' own;
 #   - SIGTERM: Windows has no such signal (Ctrl+C, SIGINT under Wine, is
 #     tested); RLIMIT_FSIZE, another user id, a mount namespace, the owner
@@ -26,7 +26,7 @@ set -euo pipefail
 posix=$(cd "$1" && pwd)
 windows=$(cd "$2" && pwd)
 export ALIASIDX_UNDER_TEST="wine $windows/app/aliasidx.exe"
-export ALIASIDX_WIN_LOCK_HOLDER="wine $windows/tests/win32/win32_lock_holder.exe"
+export ALIASIDX_WIN_LOCK_HOLDER="wine $windows/tests/platform/windows/windows_lock_holder.exe"
 
 # The names of the tests that failed, from a Google Test log.
 failed_tests() {

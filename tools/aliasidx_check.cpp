@@ -51,7 +51,7 @@
 
 #include "platform/bytes.h"
 #include "platform/dos.h"
-#include "platform/paths.h"
+#include "platform/host.h"
 #include "tools/index_compare.h"
 #include "tools/record_check.h"
 
@@ -229,8 +229,8 @@ void AddBackslash(std::string& directory) {
 // regular file matches. Gives its host path and size.
 bool FindConfig(const std::string& directory, std::string& host, uint64_t& size) {
   std::string dosName = directory + "CONFIG.SL2";
-  HostPath out;
-  if (ResolveDosPath(dosName.c_str(), out) != DosOk) return false;
+  host::Path out;
+  if (host::ResolveDosPath(dosName.c_str(), out) != DosOk) return false;
   std::error_code error;
   std::filesystem::file_status status = std::filesystem::status(out.Text, error);
   if (error || !std::filesystem::is_regular_file(status)) return false;
@@ -258,8 +258,8 @@ std::string DataPathOf(const std::vector<uint8_t>& config) {
 // Resolves and reads one of the board's files by its DOS name; false after
 // the message.
 bool ReadBoardFile(const std::string& dosName, std::string& host, std::vector<uint8_t>& bytes, uint64_t& size) {
-  HostPath out;
-  uint16_t code = ResolveDosPath(dosName.c_str(), out);
+  host::Path out;
+  uint16_t code = host::ResolveDosPath(dosName.c_str(), out);
   if (code == DosInvalidDrive) {
     std::string letter = Upper(dosName.substr(0, 1));
     CannotRead(Shown(dosName) + ": drive " + letter + ": is not mapped (no DOSDRIVE_" + letter + ")");

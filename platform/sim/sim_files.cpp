@@ -5,7 +5,7 @@
 #include <map>
 #include <utility>
 
-#include "platform/hostfs.h"
+#include "platform/file_services.h"
 
 namespace simfiles {
 namespace {
@@ -81,7 +81,7 @@ void Log(Change::Op what, const std::string& name, uint32_t offset, const uint8_
 DosCode HostWrite(DosFile& f, const void* buffer, uint16_t count) {
   uint32_t offset = ByteOffset(f);
   uint32_t before = f.Position;
-  DosCode code = hostfs::BlockWrite(f, buffer, count);
+  DosCode code = files::BlockWrite(f, buffer, count);
   size_t moved = static_cast<size_t>(f.Position - before) * f.RecSize;
   if (moved > 0) Log(Change::Write, f.Name, offset, static_cast<const uint8_t*>(buffer), moved);
   return code;
@@ -125,13 +125,13 @@ uint16_t Transfer(Kind what, DosFile& f, void* buffer, uint16_t count) {
   uint32_t bytes = static_cast<uint32_t>(count) * f.RecSize;
   const Script* s = f.Open ? Match(what, name) : nullptr;
   if (s == nullptr) {
-    DosCode code = what == Kind::Read ? hostfs::BlockRead(f, buffer, count) : HostWrite(f, buffer, count);
+    DosCode code = what == Kind::Read ? files::BlockRead(f, buffer, count) : HostWrite(f, buffer, count);
     return Note(what, name, f.Handle, offset, bytes, code, false);
   }
   uint16_t answer = s->Answer;
   if (s->Moved > 0) {
     uint16_t part = s->Moved < count ? static_cast<uint16_t>(s->Moved) : count;
-    DosCode code = what == Kind::Read ? hostfs::BlockRead(f, buffer, part) : HostWrite(f, buffer, part);
+    DosCode code = what == Kind::Read ? files::BlockRead(f, buffer, part) : HostWrite(f, buffer, part);
     if (code != DosOk) answer = code;
   }
   return Note(what, name, f.Handle, offset, bytes, answer, true);
@@ -231,9 +231,9 @@ static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize, DosFile* k
     DosSearchRec found;
     PString path;
     PAssign(path, f.Name);
-    existed = hostfs::FindFirst(path, kAttrReadOnly | kAttrArchive, found) == DosOk;
+    existed = files::FindFirst(path, kAttrReadOnly | kAttrArchive, found) == DosOk;
   }
-  DosCode code = what == Kind::Open ? hostfs::Reset(f, recSize) : hostfs::Rewrite(f, recSize, kept, outcome);
+  DosCode code = what == Kind::Open ? files::Reset(f, recSize) : files::Rewrite(f, recSize, kept, outcome);
   if (code == DosOk) S().HandleNames[f.Handle] = name;
   if (code == DosOk && what == Kind::Create) simfiles::Log(existed ? Change::Cut : Change::Create, name, 0);
   return Note(what, name, code == DosOk ? f.Handle : -1, 0, 0, code, false);
@@ -250,7 +250,7 @@ DosCode DosClose(DosFile& f) {
   std::string name = f.Name;
   int32_t handle = f.Handle;
   const simfiles::Script* s = f.Open ? Match(Kind::Close, name) : nullptr;
-  DosCode code = hostfs::Close(f);
+  DosCode code = files::Close(f);
   S().HandleNames.erase(handle);  // the descriptor is gone whatever close said
   return Note(Kind::Close, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
 }
@@ -260,7 +260,7 @@ DosCode DosTruncate(DosFile& f) {
   uint32_t at = simfiles::ByteOffset(f);
   if (const simfiles::Script* s = f.Open ? Match(Kind::Truncate, name) : nullptr)
     return Note(Kind::Truncate, name, f.Handle, at, 0, s->Answer, true);
-  DosCode code = hostfs::Truncate(f);
+  DosCode code = files::Truncate(f);
   if (code == DosOk) simfiles::Log(Change::Cut, name, at);
   return Note(Kind::Truncate, name, f.Handle, at, 0, code, false);
 }
@@ -281,7 +281,7 @@ DosCode DosFileSize(DosFile& f, int32_t& records) {
     if (s->Answer == DosOk) records = static_cast<int32_t>(s->Moved);
     return Note(Kind::Size, name, f.Handle, 0, s->Answer == DosOk ? s->Moved : 0, s->Answer, true);
   }
-  DosCode code = hostfs::FileSize(f, records);
+  DosCode code = files::FileSize(f, records);
   return Note(Kind::Size, name, f.Handle, 0, code == DosOk ? static_cast<uint32_t>(records) : 0, code, false);
 }
 
@@ -289,13 +289,13 @@ DosCode DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint
   Kind what = subFunction == 0 ? Kind::Lock : Kind::Unlock;
   std::string name = HandleName(handle);
   if (const simfiles::Script* s = Match(what, name)) return Note(what, name, handle, offset, length, s->Answer, true);
-  return Note(what, name, handle, offset, length, hostfs::LockRegion(handle, subFunction, offset, length), false);
+  return Note(what, name, handle, offset, length, files::LockRegion(handle, subFunction, offset, length), false);
 }
 
 DosCode DosCommit(int32_t handle) {
   std::string name = HandleName(handle);
   if (const simfiles::Script* s = Match(Kind::Commit, name)) return Note(Kind::Commit, name, handle, 0, 0, s->Answer, true);
-  DosCode code = hostfs::Commit(handle);
+  DosCode code = files::Commit(handle);
   if (code == DosOk) simfiles::Log(Change::Commit, name, 0);
   return Note(Kind::Commit, name, handle, 0, 0, code, false);
 }
@@ -305,7 +305,7 @@ DosCode DosDuplicateHandle(int32_t handle, int32_t& copy) {
   if (const simfiles::Script* s = Match(Kind::Duplicate, name)) {
     return Note(Kind::Duplicate, name, handle, 0, 0, s->Answer, true);
   }
-  DosCode code = hostfs::DuplicateHandle(handle, copy);
+  DosCode code = files::DuplicateHandle(handle, copy);
   if (code == DosOk) S().HandleNames[copy] = name;
   return Note(Kind::Duplicate, name, handle, 0, 0, code, false);
 }
@@ -313,18 +313,18 @@ DosCode DosDuplicateHandle(int32_t handle, int32_t& copy) {
 DosCode DosCloseHandle(int32_t handle) {
   std::string name = HandleName(handle);
   const simfiles::Script* s = Match(Kind::CloseHandle, name);
-  DosCode code = hostfs::CloseHandle(handle);
+  DosCode code = files::CloseHandle(handle);
   S().HandleNames.erase(handle);
   return Note(Kind::CloseHandle, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
 }
 
 DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
-  return hostfs::FindFirst(path, attrMask, found);
+  return files::FindFirst(path, attrMask, found);
 }
 
-void DosGetEnv(const char* name, PString& value) { hostfs::GetEnv(name, value); }
-DosCode DosHoldRunGuard(const char* dosName) { return hostfs::HoldRunGuard(dosName); }
-bool DosRunGuardHeld() { return hostfs::RunGuardHeld(); }
-bool DosSameFile(const DosFile& a, const DosFile& b) { return hostfs::SameFile(a, b); }
-bool DosNameLeadsTo(const DosFile& f) { return hostfs::NameLeadsTo(f); }
-DosCode DosOpenScratch(DosFile& f) { return hostfs::OpenScratch(f); }
+void DosGetEnv(const char* name, PString& value) { files::GetEnv(name, value); }
+DosCode DosHoldRunGuard(const char* dosName) { return files::HoldRunGuard(dosName); }
+bool DosRunGuardHeld() { return files::RunGuardHeld(); }
+bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
+bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
+DosCode DosOpenScratch(DosFile& f) { return files::OpenScratch(f); }

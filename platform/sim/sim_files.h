@@ -2,7 +2,8 @@
 // answers: a lock refused with 1, 6 or 36, a refused unlock, a read that is
 // denied and then short, a commit that fails, a handle whose idea of the
 // file size lags behind. Every Dos* function of platform/dos.h forwards to
-// the host (namespace hostfs) unless a scripted answer matches the call;
+// the DOS rules over the host (namespace files, platform/file_services.h)
+// unless a scripted answer matches the call;
 // every call is recorded, scripted or not, so a test can show the exact
 // retry loops and the order of writes.
 //

@@ -1,6 +1,6 @@
 // The simulated interrupts, for tests of what the host never answers: a
 // multitasker, an old DOS, a midnight flag, a clock at a chosen reading.
-// Tests link platform_sim instead of platform_host and script the answers
+// Tests link the simulated interrupts instead of the host's and script the answers
 // here; every interrupt issued is recorded with its registers on entry.
 //
 // After Reset() the machine is plain DOS 6.22 without any multitasker and

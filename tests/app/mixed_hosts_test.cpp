@@ -4,7 +4,7 @@
 // from starting, and a copy on one host refuses to run while a copy on the
 // other is at work. Run by `make windows-test`, which names the Windows
 // program (ALIASIDX_UNDER_TEST="wine .../aliasidx.exe") and the Windows
-// node (ALIASIDX_WIN_LOCK_HOLDER="wine .../win32_lock_holder.exe").
+// node (ALIASIDX_WIN_LOCK_HOLDER="wine .../windows_lock_holder.exe").
 #include <gtest/gtest.h>
 
 #include <signal.h>

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/host/hostfs.h"
+#include "platform/file_services.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -66,7 +66,7 @@ TEST_F(HostFiles, AVariableThatIsNotOpenAnswers103WithoutAHostCall) {
   ASSERT_EQ(DosClose(closed), DosOk);
   for (DosFile* f : {&never, &closed}) {
     SCOPED_TRACE(f == &never ? "never opened" : "closed");
-    uint64_t calls = hostfs::TransferCalls();
+    uint64_t calls = files::TransferCalls();
     uint8_t buffer[16] = {};
     int32_t records = -1;
     EXPECT_EQ(DosBlockRead(*f, buffer, 1), DosFileNotOpen);
@@ -76,7 +76,7 @@ TEST_F(HostFiles, AVariableThatIsNotOpenAnswers103WithoutAHostCall) {
     EXPECT_EQ(DosFileSize(*f, records), DosFileNotOpen);
     EXPECT_EQ(DosClose(*f), DosFileNotOpen);
     EXPECT_EQ(records, -1);
-    EXPECT_EQ(hostfs::TransferCalls(), calls);
+    EXPECT_EQ(files::TransferCalls(), calls);
   }
   EXPECT_EQ(ReadFileBytes(drive / "DATA.DAT"), Sequence(16));
 }
@@ -112,10 +112,10 @@ TEST_F(HostFiles, TransfersMoveWholeRecordsAtTheVariablesOwnPosition) {
   EXPECT_EQ(records, 6);
 
   // A transfer of no bytes reaches no host call.
-  uint64_t calls = hostfs::TransferCalls();
+  uint64_t calls = files::TransferCalls();
   EXPECT_EQ(DosBlockRead(f, got, 0), DosOk);
   EXPECT_EQ(DosBlockWrite(f, got, 0), DosOk);
-  EXPECT_EQ(hostfs::TransferCalls(), calls);
+  EXPECT_EQ(files::TransferCalls(), calls);
   EXPECT_EQ(DosClose(f), DosOk);
 }
 
@@ -339,15 +339,15 @@ TEST_F(HostFiles, HandleServicesCommitDuplicateAndClose) {
 TEST_F(HostFiles, FirstCommitOfANewFileSyncsItsDirectory) {
   DosFile f;
   ASSERT_EQ(Create(f, "ALIAS.SL2"), DosOk);
-  uint64_t before = hostfs::DirectorySyncs();
+  uint64_t before = files::DirectorySyncs();
   EXPECT_EQ(DosCommit(f.Handle), DosOk);
-  EXPECT_EQ(hostfs::DirectorySyncs(), before + 1);
+  EXPECT_EQ(files::DirectorySyncs(), before + 1);
   EXPECT_EQ(DosCommit(f.Handle), DosOk);
-  EXPECT_EQ(hostfs::DirectorySyncs(), before + 1);
+  EXPECT_EQ(files::DirectorySyncs(), before + 1);
   DosClose(f);
   ASSERT_EQ(Create(f, "ALIAS.SL2"), DosOk);
   EXPECT_EQ(DosCommit(f.Handle), DosOk);
-  EXPECT_EQ(hostfs::DirectorySyncs(), before + 1);
+  EXPECT_EQ(files::DirectorySyncs(), before + 1);
   DosClose(f);
 }
 

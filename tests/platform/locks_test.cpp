@@ -9,7 +9,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/host/hostfs.h"
+#include "platform/file_services.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 
@@ -72,11 +72,11 @@ TEST_F(HostLocks, AnotherProcesssLockRefusesLocksAndTransfersOverItsBytes) {
   EXPECT_EQ(DosLockRegion(f.Handle, 0, 111, 1), DosLockViolation);
   EXPECT_EQ(DosLockRegion(f.Handle, 0, 0, 100), DosOk);  // up to its first byte
 
-  uint64_t calls = hostfs::TransferCalls();
+  uint64_t calls = files::TransferCalls();
   EXPECT_EQ(ReadAt(f, 96, 8), DosLockViolation);
   EXPECT_EQ(f.Position, 96u);
   EXPECT_EQ(WriteAt(f, 111, 20), DosLockViolation);
-  EXPECT_EQ(hostfs::TransferCalls(), calls);  // refused before the host call
+  EXPECT_EQ(files::TransferCalls(), calls);  // refused before the host call
   EXPECT_EQ(ReadAt(f, 112, 8), DosOk);
   EXPECT_EQ(WriteAt(f, 90, 10), DosOk);
   EXPECT_EQ(ReadFileBytes(path)[100], 100);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/host/errors.h"
-#include "platform/paths.h"
+#include "platform/host.h"
+#include "platform/posix/errors.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -59,8 +59,8 @@ TEST_F(HostPaths, ResolvesEachComponentAsDosWould) {
       {"q:", DosInvalidDrive, ""},
   };
   for (const Case& c : cases) {
-    HostPath out;
-    EXPECT_EQ(ResolveDosPath(c.dosName.c_str(), out), c.code) << c.dosName;
+    host::Path out;
+    EXPECT_EQ(host::ResolveDosPath(c.dosName.c_str(), out), c.code) << c.dosName;
     if (c.code == DosOk) {
       EXPECT_EQ(std::string(out.Text), drive.Path + c.hostPath) << c.dosName;
     }
@@ -69,14 +69,14 @@ TEST_F(HostPaths, ResolvesEachComponentAsDosWould) {
 
 TEST_F(HostPaths, AbsoluteAndRelativeHostPaths) {
   // REZER=/srv/board style: a host absolute path, backslashes allowed.
-  HostPath out;
-  ASSERT_EQ(ResolveDosPath((drive.Path + "\\data\\node1.dat").c_str(), out), DosOk);
+  host::Path out;
+  ASSERT_EQ(host::ResolveDosPath((drive.Path + "\\data\\node1.dat").c_str(), out), DosOk);
   EXPECT_EQ(std::string(out.Text), drive.Path + "/Data/Node1.dat");
 
   char* cwd = getcwd(nullptr, 0);
   ASSERT_EQ(chdir(drive.Path.c_str()), 0);
-  HostPath relative;
-  uint16_t code = ResolveDosPath("Data\\NODE1.DAT", relative);
+  host::Path relative;
+  uint16_t code = host::ResolveDosPath("Data\\NODE1.DAT", relative);
   ASSERT_EQ(chdir(cwd), 0);
   std::free(cwd);
   EXPECT_EQ(code, DosOk);
@@ -85,12 +85,12 @@ TEST_F(HostPaths, AbsoluteAndRelativeHostPaths) {
 
 TEST_F(HostPaths, DriveMappingWithTrailingSeparatorAndEmptyValue) {
   setenv("DOSDRIVE_D", (drive.Path + "/Data/").c_str(), 1);
-  HostPath out;
-  EXPECT_EQ(ResolveDosPath("d:\\node1.dat", out), DosOk);
+  host::Path out;
+  EXPECT_EQ(host::ResolveDosPath("d:\\node1.dat", out), DosOk);
   EXPECT_EQ(std::string(out.Text), drive.Path + "/Data/Node1.dat");
   // An empty mapping would turn D:\X into the host's /X: no mapping.
   setenv("DOSDRIVE_D", "", 1);
-  EXPECT_EQ(ResolveDosPath("D:\\NODE1.DAT", out), DosInvalidDrive);
+  EXPECT_EQ(host::ResolveDosPath("D:\\NODE1.DAT", out), DosInvalidDrive);
   unsetenv("DOSDRIVE_D");
 }
 
@@ -110,20 +110,20 @@ TEST_F(HostPaths, TheDosNameStaysAsBoundOnlyTheHostSeesTheTranslation) {
 TEST(HostErrnoTable, HostErrorsOntoDosErrors) {
   struct Case {
     int err;
-    HostCall call;
+    PosixCall call;
     uint16_t dos;
   } cases[] = {
-      {ENOENT, HostCallPath, 2},        {ENOENT, HostCallDirectory, 3}, {ENOTDIR, HostCallPath, 3},
-      {ELOOP, HostCallPath, 3},         {ENAMETOOLONG, HostCallPath, 3}, {EMFILE, HostCallPath, 4},
-      {ENFILE, HostCallPath, 4},        {EACCES, HostCallPath, 5},      {EPERM, HostCallPath, 5},
-      {EISDIR, HostCallPath, 5},        {EBADF, HostCallRead, 6},       {ENOMEM, HostCallOther, 8},
-      {EAGAIN, HostCallLock, 33},       {EACCES, HostCallLock, 33},     {EDEADLK, HostCallLock, 33},
-      {ENOLCK, HostCallLock, 36},       {EINVAL, HostCallLock, 1},      {EOPNOTSUPP, HostCallLock, 1},
-      {EROFS, HostCallPath, 150},       {ENODEV, HostCallPath, 152},    {ENXIO, HostCallPath, 152},
-      {EIO, HostCallRead, 161},         {EIO, HostCallWrite, 160},      {ENOSPC, HostCallWrite, 101},
-      {EDQUOT, HostCallWrite, 101},     {EFBIG, HostCallWrite, 101},    {EPIPE, HostCallWrite, 101},
-      {EINVAL, HostCallPath, 31},       {EAGAIN, HostCallRead, 31},     {ESTALE, HostCallPath, 31},
-      {EOVERFLOW, HostCallOther, 31},
+      {ENOENT, PosixCallPath, 2},        {ENOENT, PosixCallDirectory, 3}, {ENOTDIR, PosixCallPath, 3},
+      {ELOOP, PosixCallPath, 3},         {ENAMETOOLONG, PosixCallPath, 3}, {EMFILE, PosixCallPath, 4},
+      {ENFILE, PosixCallPath, 4},        {EACCES, PosixCallPath, 5},      {EPERM, PosixCallPath, 5},
+      {EISDIR, PosixCallPath, 5},        {EBADF, PosixCallRead, 6},       {ENOMEM, PosixCallOther, 8},
+      {EAGAIN, PosixCallLock, 33},       {EACCES, PosixCallLock, 33},     {EDEADLK, PosixCallLock, 33},
+      {ENOLCK, PosixCallLock, 36},       {EINVAL, PosixCallLock, 1},      {EOPNOTSUPP, PosixCallLock, 1},
+      {EROFS, PosixCallPath, 150},       {ENODEV, PosixCallPath, 152},    {ENXIO, PosixCallPath, 152},
+      {EIO, PosixCallRead, 161},         {EIO, PosixCallWrite, 160},      {ENOSPC, PosixCallWrite, 101},
+      {EDQUOT, PosixCallWrite, 101},     {EFBIG, PosixCallWrite, 101},    {EPIPE, PosixCallWrite, 101},
+      {EINVAL, PosixCallPath, 31},       {EAGAIN, PosixCallRead, 31},     {ESTALE, PosixCallPath, 31},
+      {EOVERFLOW, PosixCallOther, 31},
   };
   for (const Case& c : cases)
     EXPECT_EQ(DosErrorFromErrno(c.err, c.call), c.dos) << "errno " << c.err << " call " << int(c.call);

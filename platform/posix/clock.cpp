@@ -2,15 +2,15 @@
 // time, and nanosleep.
 #include <time.h>
 
-#include "platform/host_clock.h"
+#include "platform/host.h"
 
-LocalNow ReadLocalNow() {
+host::LocalNow host::ReadLocalNow() {
   timespec ts{};
   clock_gettime(CLOCK_REALTIME, &ts);
   time_t secs = ts.tv_sec;
   tm local{};
   localtime_r(&secs, &local);
-  LocalNow now{};
+  host::LocalNow now{};
   now.Year = local.tm_year + 1900;
   now.Month = local.tm_mon + 1;
   now.Day = local.tm_mday;
@@ -22,16 +22,16 @@ LocalNow ReadLocalNow() {
   now.DayNumber = DaysFromCivil(now.Year, static_cast<unsigned>(now.Month),
                                 static_cast<unsigned>(now.Day));
   now.MicrosOfDay = ((static_cast<int64_t>(now.Hour) * 60 + now.Minute) * 60 + now.Second) *
-                        kMicrosPerSecond +
+                        host::kMicrosPerSecond +
                     ts.tv_nsec / 1000;
   return now;
 }
 
-void SleepMicros(int64_t micros) {
+void host::SleepMicros(int64_t micros) {
   if (micros < 1) micros = 1;
   timespec d{};
-  d.tv_sec = static_cast<time_t>(micros / kMicrosPerSecond);
-  d.tv_nsec = static_cast<long>((micros % kMicrosPerSecond) * 1000);
+  d.tv_sec = static_cast<time_t>(micros / host::kMicrosPerSecond);
+  d.tv_nsec = static_cast<long>((micros % host::kMicrosPerSecond) * 1000);
   // An interrupted sleep simply ends early: the caller reads the clock
   // again and, for a break, CheckBreak acts on it.
   nanosleep(&d, nullptr);

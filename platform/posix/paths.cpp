@@ -7,7 +7,7 @@
 // lowest in byte order wins (a rule that does not depend on the order in
 // which the directory happens to list them). The drive's own directory,
 // from DOSDRIVE_X, is a host path and is taken exactly as given.
-#include "platform/paths.h"
+#include "platform/host.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -17,12 +17,12 @@
 #include <cstring>
 
 #include "platform/dos.h"
-#include "platform/host/errors.h"
+#include "platform/posix/errors.h"
 
 namespace {
 
 // Appends n characters of text to out at *used; false when it does not fit.
-bool Put(HostPath& out, size_t& used, const char* text, size_t n) {
+bool Put(host::Path& out, size_t& used, const char* text, size_t n) {
   if (used + n >= sizeof out.Text) return false;
   std::memcpy(out.Text + used, text, n);
   used += n;
@@ -51,7 +51,7 @@ const char* DriveDirectory(char letter) {
 // Splits the DOS name into the host prefix that is taken as is (the drive's
 // directory, "/" or nothing) and the rest. Sets *rest to the first
 // character after the prefix in dosName.
-DosCode Prefix(const char* dosName, HostPath& out, size_t& used, const char*& rest) {
+DosCode Prefix(const char* dosName, host::Path& out, size_t& used, const char*& rest) {
   used = 0;
   out.Text[0] = '\0';
   rest = dosName;
@@ -82,7 +82,7 @@ bool SameIgnoringCase(const char* a, const char* b, size_t bLength) {
 // (the working directory when used is 0). Appends the entry's name when one
 // matches, exactly or ignoring case; returns false, appending nothing, when
 // none does. errnoOut is the host error of the exact lookup.
-bool AppendMatch(HostPath& out, size_t& used, const char* component, size_t n, int& errnoOut, bool& tooLong) {
+bool AppendMatch(host::Path& out, size_t& used, const char* component, size_t n, int& errnoOut, bool& tooLong) {
   tooLong = false;
   errnoOut = 0;
   size_t mark = used;
@@ -121,7 +121,7 @@ bool AppendMatch(HostPath& out, size_t& used, const char* component, size_t n, i
 
 }  // namespace
 
-DosCode ResolveDosPath(const char* dosName, HostPath& out) {
+DosCode host::ResolveDosPath(const char* dosName, host::Path& out) {
   size_t used = 0;
   const char* rest = nullptr;
   DosCode code = Prefix(dosName, out, used, rest);
@@ -146,7 +146,7 @@ DosCode ResolveDosPath(const char* dosName, HostPath& out) {
         if (!last) {
           // A directory on the way that is not there (or cannot be looked
           // at): the open's own error would only say "file not found".
-          return DosErrorFromErrno(err == 0 ? ENOENT : err, HostCallDirectory);
+          return DosErrorFromErrno(err == 0 ? ENOENT : err, PosixCallDirectory);
         }
         // The last name: kept as written, for a create to make it.
         if (!Put(out, used, p, n)) return DosPathNotFound;

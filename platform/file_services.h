@@ -1,14 +1,15 @@
-// The real host work behind the DOS file services of platform/dos.h, the
-// same set of operations on every host (platform/host for POSIX,
-// platform/win32 for Windows). The host's Dos* functions (dos_files.cpp)
-// forward here one to one; the simulated platform forwards here unless a
-// test has scripted another answer.
+// The DOS file services as the DOS rules give them, over the host's bare
+// operations (platform/host.h), the same on every host. The real
+// program's Dos* functions (dos_calls.cpp) forward here one to one; the
+// simulated platform forwards here unless a test has scripted another
+// answer. What each does is the contract of its Dos* twin in
+// platform/dos.h.
 #pragma once
 #include <cstdint>
 
 #include "platform/dos.h"
 
-namespace hostfs {
+namespace files {
 
 DosCode Reset(DosFile& f, uint16_t recSize);
 // kept and outcome: DosRewriteKeeping's; kept null for a plain create.
@@ -30,11 +31,9 @@ bool SameFile(const DosFile& a, const DosFile& b);
 bool NameLeadsTo(const DosFile& f);
 DosCode OpenScratch(DosFile& f);
 
-// The number of host read and write calls made so far, for tests that
-// show which transfers reached the host.
+// For tests: the host transfers made so far (each call of the host's
+// MoveOnce), and the directories synced for the entry of a new file.
 uint64_t TransferCalls();
-// The number of directories synced so far for the entry of a new file
-// (the first commit after a create that made the file), for the tests.
 uint64_t DirectorySyncs();
 
-}  // namespace hostfs
+}  // namespace files

@@ -3,7 +3,6 @@
 #pragma once
 #include <cstddef>
 
-#include "platform/paths.h"
 
 constexpr size_t kWidePathMax = 1024;
 

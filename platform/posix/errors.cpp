@@ -7,16 +7,16 @@
 // write short, which the caller sees as 101, not as a failure of the call.
 // EIO is a critical error: a read fault (161) when reading, a write fault
 // (160) when writing. No critical error ever prompts.
-#include "platform/host/errors.h"
+#include "platform/posix/errors.h"
 
 #include <cerrno>
 
 #include "platform/dos.h"
 
-DosCode DosErrorFromErrno(int err, HostCall call) {
+DosCode DosErrorFromErrno(int err, PosixCall call) {
   switch (err) {
     case ENOENT:
-      return call == HostCallDirectory ? DosPathNotFound : DosFileNotFound;
+      return call == PosixCallDirectory ? DosPathNotFound : DosFileNotFound;
     case ENOTDIR:
     case ELOOP:
     case ENAMETOOLONG:
@@ -25,10 +25,10 @@ DosCode DosErrorFromErrno(int err, HostCall call) {
     case ENFILE:
       return DosTooManyOpenFiles;
     case EACCES:
-      return call == HostCallLock ? DosLockViolation : DosAccessDenied;
+      return call == PosixCallLock ? DosLockViolation : DosAccessDenied;
     case EAGAIN:
     case EDEADLK:
-      return call == HostCallLock ? DosLockViolation : DosGeneralFailure;
+      return call == PosixCallLock ? DosLockViolation : DosGeneralFailure;
     case EPERM:
     case EISDIR:
       return DosAccessDenied;
@@ -40,19 +40,19 @@ DosCode DosErrorFromErrno(int err, HostCall call) {
       return DosSharingBufferOverflow;
     case EINVAL:
     case EOPNOTSUPP:
-      return call == HostCallLock ? DosInvalidFunction : DosGeneralFailure;
+      return call == PosixCallLock ? DosInvalidFunction : DosGeneralFailure;
     case EROFS:
       return DosWriteProtected;
     case ENODEV:
     case ENXIO:
       return DosDriveNotReady;
     case EIO:
-      return call == HostCallWrite ? DosWriteFault : DosReadFault;
+      return call == PosixCallWrite ? DosWriteFault : DosReadFault;
     case ENOSPC:
     case EDQUOT:
     case EFBIG:
     case EPIPE:
-      return call == HostCallWrite ? DosWriteShort : DosGeneralFailure;
+      return call == PosixCallWrite ? DosWriteShort : DosGeneralFailure;
     default:
       return DosGeneralFailure;
   }

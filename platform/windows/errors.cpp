@@ -9,7 +9,7 @@
 // as DOS said for a bad name; an unlock of a region not locked is DOS's
 // lock violation (33). Anything not named is a general failure (31). No
 // critical error ever prompts.
-#include "platform/win32/errors.h"
+#include "platform/windows/errors.h"
 
 #include <windows.h>
 
@@ -62,19 +62,19 @@ constexpr Mapping kTable[] = {
 
 }  // namespace
 
-DosCode DosErrorFromWin32(uint32_t error, WinCall call) {
+DosCode DosErrorFromWin32(uint32_t error, WindowsCall call) {
   switch (error) {
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
-      return call == WinCallWrite ? DosWriteShort : DosGeneralFailure;
+      return call == WindowsCallWrite ? DosWriteShort : DosGeneralFailure;
     case ERROR_NOT_LOCKED:
-      return call == WinCallLock ? DosLockViolation : DosGeneralFailure;
+      return call == WindowsCallLock ? DosLockViolation : DosGeneralFailure;
     case ERROR_NOT_SUPPORTED:
     case ERROR_INVALID_PARAMETER:
       // A file system without region locks.
-      return call == WinCallLock ? DosInvalidFunction : DosGeneralFailure;
+      return call == WindowsCallLock ? DosInvalidFunction : DosGeneralFailure;
     default:
       break;
   }

@@ -1,18 +1,17 @@
-// The Windows host's side of the console (platform/console_host.h): the
+// The Windows host's console (platform/host.h): the
 // lines are bytes, CR LF included, written with WriteFile to the standard
 // output handle. No C run-time text mode stands between the program and
 // the handle, so a file or pipe receives exactly what the POSIX build
 // writes. The buffering is the same on every host
 // (platform/console_buffer.cpp).
-#include "platform/console_host.h"
-
 #include <windows.h>
 
+#include "platform/host.h"
 
 #include "platform/dos.h"
 #include "platform/runtime.h"
-#include "platform/win32/break.h"
-#include "platform/win32/errors.h"
+#include "platform/windows/console_cancel.h"
+#include "platform/windows/errors.h"
 
 namespace {
 
@@ -44,21 +43,21 @@ DosCode WriteAll(const char* data, size_t n) {
       CheckBreak();
       return DosWriteShort;
     }
-    return DosErrorFromWin32(error, WinCallWrite);
+    return DosErrorFromWin32(error, WindowsCallWrite);
   }
   return DosOk;
 }
 
 }  // namespace
 
-DosCode ConsoleHostWrite(const char* data, size_t n) { return WriteAll(data, n); }
+DosCode host::ConsoleWrite(const char* data, size_t n) { return WriteAll(data, n); }
 
-bool ConsoleHostIsTerminal() {
+bool host::ConsoleIsTerminal() {
   DWORD mode = 0;
   return GetConsoleMode(Output(), &mode) != 0;
 }
 
-DosCode ConsoleHostClose() {
-  if (!CloseHandle(Output())) return DosErrorFromWin32(GetLastError(), WinCallWrite);
+DosCode host::ConsoleClose() {
+  if (!CloseHandle(Output())) return DosErrorFromWin32(GetLastError(), WindowsCallWrite);
   return DosOk;
 }

@@ -4,13 +4,14 @@
 // configuration's data path are used as stored. The bytes are in the OEM
 // code page, as a DOS node on this machine wrote them, and reach the
 // system as wide characters.
-#include "platform/win32/paths.h"
-
 #include <windows.h>
+
+#include "platform/host.h"
+#include "platform/windows/wide.h"
 
 #include <cstring>
 
-DosCode ResolveDosPath(const char* dosName, HostPath& out) {
+DosCode host::ResolveDosPath(const char* dosName, host::Path& out) {
   size_t n = std::strlen(dosName);
   if (n >= sizeof out.Text) return DosPathNotFound;
   std::memcpy(out.Text, dosName, n + 1);

@@ -1,7 +1,7 @@
-// The POSIX host's side of the console (platform/console_host.h): write(2)
+// The POSIX host's console (platform/host.h): write(2)
 // to descriptor 1, a terminal by isatty, the close at the end. The
 // buffering is the same on every host (platform/console_buffer.cpp).
-#include "platform/console_host.h"
+#include "platform/host.h"
 
 #include <limits.h>
 #include <poll.h>
@@ -11,7 +11,7 @@
 #include <cerrno>
 
 #include "platform/dos.h"
-#include "platform/host/errors.h"
+#include "platform/posix/errors.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -74,18 +74,18 @@ DosCode WriteAll(const char* data, size_t n) {
       }
       continue;
     }
-    return DosErrorFromErrno(done < 0 ? errno : ENOSPC, HostCallWrite);
+    return DosErrorFromErrno(done < 0 ? errno : ENOSPC, PosixCallWrite);
   }
   return DosOk;
 }
 
 }  // namespace
 
-DosCode ConsoleHostWrite(const char* data, size_t n) { return WriteAll(data, n); }
+DosCode host::ConsoleWrite(const char* data, size_t n) { return WriteAll(data, n); }
 
-bool ConsoleHostIsTerminal() { return isatty(kStdout) != 0; }
+bool host::ConsoleIsTerminal() { return isatty(kStdout) != 0; }
 
-DosCode ConsoleHostClose() {
-  if (close(kStdout) != 0 && errno != EINTR) return DosErrorFromErrno(errno, HostCallWrite);
+DosCode host::ConsoleClose() {
+  if (close(kStdout) != 0 && errno != EINTR) return DosErrorFromErrno(errno, PosixCallWrite);
   return DosOk;
 }

@@ -10,13 +10,13 @@
 // What kind of call failed: some codes mean different things to DOS
 // depending on the call (a full disk stops a write short; ERROR_NOT_LOCKED
 // from an unlock is DOS's lock violation).
-enum WinCall : uint8_t {
-  WinCallPath,   // open, create, attributes of a path
-  WinCallRead,   // reading file data
-  WinCallWrite,  // writing file data, console output, commit, cut, close
-  WinCallLock,   // region lock and unlock
-  WinCallOther,  // handle services: duplicate, file size
+enum WindowsCall : uint8_t {
+  WindowsCallPath,   // open, create, attributes of a path
+  WindowsCallRead,   // reading file data
+  WindowsCallWrite,  // writing file data, console output, commit, cut, close
+  WindowsCallLock,   // region lock and unlock
+  WindowsCallOther,  // handle services: duplicate, file size
 };
 
 // The DOS error number for system error `error` from a call of kind `call`.
-DosCode DosErrorFromWin32(uint32_t error, WinCall call);
+DosCode DosErrorFromWin32(uint32_t error, WindowsCall call);

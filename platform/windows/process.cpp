@@ -1,18 +1,12 @@
-// The Windows host's part of the run-time layer: the end of the process
-// (ExitProcess with the code), the standard handles and the user's break.
-// The exit path itself (exit-time procedures, Terminate, the run-time
-// stop, memory) is the same on every host (platform/exit_path.cpp).
-#include "platform/runtime.h"
-
+// The Windows host's process (platform/host.h): its end (ExitProcess with
+// the code), its standard handles and the user's break.
 #include <windows.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <initializer_list>
 
-#include "platform/console.h"
-#include "platform/exit_host.h"
-#include "platform/win32/break.h"
+#include "platform/host.h"
+#include "platform/runtime.h"
+#include "platform/windows/console_cancel.h"
 
 // The C run-time of this tool chain could expand wildcards in the command
 // line before main; a DOS program's arguments reach it as typed.
@@ -42,7 +36,7 @@ constexpr DWORD kCloseGraceMillis = 4000;
 // POSIX host); the main thread acts on it. A console write blocked on a
 // stalled pipe is cancelled so that it comes back and the break is seen;
 // only a console write: a file transfer that the cancel should meet all
-// the same is repeated (winfs.cpp).
+// the same is repeated (files.cpp).
 BOOL WINAPI OnControl(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -79,12 +73,12 @@ bool Missing(HANDLE h) {
 void ConsoleWriteBegins() { InterlockedExchange(&consoleWriting, 1); }
 void ConsoleWriteEnds() { InterlockedExchange(&consoleWriting, 0); }
 
-void HostExit(uint8_t exitCode) { ExitProcess(exitCode); }
+void host::EndProcess(uint8_t exitCode) { ExitProcess(exitCode); }
 
 // On Windows a missing standard handle can never be handed to a file the
 // program opens, but console output must still have somewhere to go: each
 // missing one is opened on NUL.
-void OpenStandardHandles() {
+void host::OpenStandardHandles() {
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
     if (!Missing(GetStdHandle(which))) continue;
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
@@ -93,14 +87,10 @@ void OpenStandardHandles() {
   }
 }
 
-void InstallBreakHandlers() {
+void host::InstallBreakHandlers() {
   HANDLE self = GetCurrentProcess();
   DuplicateHandle(self, GetCurrentThread(), self, &mainThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
   SetConsoleCtrlHandler(OnControl, TRUE);
 }
 
-bool BreakPending() { return InterlockedCompareExchange(&breakFlag, 0, 0) != 0; }
-
-void CheckBreak() {
-  if (BreakPending() && !ExitPathBegun()) Terminate(255);
-}
+bool host::BreakArrived() { return InterlockedCompareExchange(&breakFlag, 0, 0) != 0; }

@@ -1,33 +1,30 @@
-// The POSIX host's part of the run-time layer: the end of the process, the
-// standard handles and the user's break. The exit path itself (exit-time
-// procedures, Terminate, the run-time stop, memory) is the same on every
-// host (platform/exit_path.cpp).
-#include "platform/runtime.h"
-
+// The POSIX host's process (platform/host.h): its end, its standard
+// handles and the user's break.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 
-#include "platform/console.h"
-#include "platform/exit_host.h"
+#include "platform/host.h"
+#include "platform/runtime.h"
 
 namespace {
 
 volatile sig_atomic_t breakFlag = 0;
 
-
 void OnBreak(int) { breakFlag = 1; }
 
 }  // namespace
 
-void HostExit(uint8_t exitCode) { std::exit(exitCode); }
+void host::EndProcess(uint8_t exitCode) { std::exit(exitCode); }
 
-void OpenStandardHandles() {
+// A program started with standard input, output or error closed would
+// otherwise be handed that descriptor for CONFIG.SL2 or USER.SL2, and
+// console output would overwrite the board's files.
+void host::OpenStandardHandles() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     // open() takes the lowest free descriptor, which is this one.
@@ -35,7 +32,7 @@ void OpenStandardHandles() {
   }
 }
 
-void InstallBreakHandlers() {
+void host::InstallBreakHandlers() {
   struct sigaction on {};
   on.sa_handler = OnBreak;
   sigemptyset(&on.sa_mask);
@@ -53,8 +50,4 @@ void InstallBreakHandlers() {
   sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
-bool BreakPending() { return breakFlag != 0; }
-
-void CheckBreak() {
-  if (breakFlag != 0 && !ExitPathBegun()) Terminate(255);
-}
+bool host::BreakArrived() { return breakFlag != 0; }

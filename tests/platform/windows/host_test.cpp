@@ -10,7 +10,7 @@
 #include <string>
 
 #include "platform/dos.h"
-#include "platform/win32/errors.h"
+#include "platform/windows/errors.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -40,7 +40,7 @@ bool LockThrough(HANDLE h, uint64_t offset, DWORD length) {
 struct ErrorCase {
   const char* Label;
   uint32_t Error;
-  WinCall Call;
+  WindowsCall Call;
   DosCode Dos;
 };
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.Label; }
@@ -54,29 +54,29 @@ TEST_P(ErrorTableTest, MapsOntoTheDosNumber) {
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ErrorTableTest,
-    ::testing::Values(ErrorCase{"FileNotFound", ERROR_FILE_NOT_FOUND, WinCallPath, DosFileNotFound},
-                      ErrorCase{"PathNotFound", ERROR_PATH_NOT_FOUND, WinCallPath, DosPathNotFound},
-                      ErrorCase{"TooManyOpen", ERROR_TOO_MANY_OPEN_FILES, WinCallPath, DosTooManyOpenFiles},
-                      ErrorCase{"AccessDenied", ERROR_ACCESS_DENIED, WinCallPath, DosAccessDenied},
-                      ErrorCase{"InvalidHandle", ERROR_INVALID_HANDLE, WinCallOther, DosInvalidHandle},
-                      ErrorCase{"SharingViolation", ERROR_SHARING_VIOLATION, WinCallPath, 32},
-                      ErrorCase{"LockViolationOnLock", ERROR_LOCK_VIOLATION, WinCallLock, DosLockViolation},
-                      ErrorCase{"LockViolationOnRead", ERROR_LOCK_VIOLATION, WinCallRead, DosLockViolation},
-                      ErrorCase{"NotLockedOnUnlock", ERROR_NOT_LOCKED, WinCallLock, DosLockViolation},
-                      ErrorCase{"NoLocksOnThisFileSystem", ERROR_NOT_SUPPORTED, WinCallLock, DosInvalidFunction},
-                      ErrorCase{"DiskFullIsAShortWrite", ERROR_DISK_FULL, WinCallWrite, DosWriteShort},
-                      ErrorCase{"HandleDiskFullIsAShortWrite", ERROR_HANDLE_DISK_FULL, WinCallWrite, DosWriteShort},
-                      ErrorCase{"ReaderGoneIsAShortWrite", ERROR_NO_DATA, WinCallWrite, DosWriteShort},
-                      ErrorCase{"BrokenPipeIsAShortWrite", ERROR_BROKEN_PIPE, WinCallWrite, DosWriteShort},
-                      ErrorCase{"WriteProtected", ERROR_WRITE_PROTECT, WinCallWrite, DosWriteProtected},
-                      ErrorCase{"NotReady", ERROR_NOT_READY, WinCallPath, DosDriveNotReady},
-                      ErrorCase{"ReadFault", ERROR_READ_FAULT, WinCallRead, DosReadFault},
-                      ErrorCase{"CrcIsAReadFault", ERROR_CRC, WinCallRead, DosReadFault},
-                      ErrorCase{"WriteFault", ERROR_WRITE_FAULT, WinCallWrite, DosWriteFault},
-                      ErrorCase{"BadNameIsPathNotFound", ERROR_INVALID_NAME, WinCallPath, DosPathNotFound},
-                      ErrorCase{"InvalidDrive", ERROR_INVALID_DRIVE, WinCallPath, DosInvalidDrive},
-                      ErrorCase{"OutOfMemory", ERROR_OUTOFMEMORY, WinCallOther, DosNotEnoughMemory},
-                      ErrorCase{"AnythingElse", ERROR_TIMEOUT, WinCallRead, DosGeneralFailure}),
+    ::testing::Values(ErrorCase{"FileNotFound", ERROR_FILE_NOT_FOUND, WindowsCallPath, DosFileNotFound},
+                      ErrorCase{"PathNotFound", ERROR_PATH_NOT_FOUND, WindowsCallPath, DosPathNotFound},
+                      ErrorCase{"TooManyOpen", ERROR_TOO_MANY_OPEN_FILES, WindowsCallPath, DosTooManyOpenFiles},
+                      ErrorCase{"AccessDenied", ERROR_ACCESS_DENIED, WindowsCallPath, DosAccessDenied},
+                      ErrorCase{"InvalidHandle", ERROR_INVALID_HANDLE, WindowsCallOther, DosInvalidHandle},
+                      ErrorCase{"SharingViolation", ERROR_SHARING_VIOLATION, WindowsCallPath, 32},
+                      ErrorCase{"LockViolationOnLock", ERROR_LOCK_VIOLATION, WindowsCallLock, DosLockViolation},
+                      ErrorCase{"LockViolationOnRead", ERROR_LOCK_VIOLATION, WindowsCallRead, DosLockViolation},
+                      ErrorCase{"NotLockedOnUnlock", ERROR_NOT_LOCKED, WindowsCallLock, DosLockViolation},
+                      ErrorCase{"NoLocksOnThisFileSystem", ERROR_NOT_SUPPORTED, WindowsCallLock, DosInvalidFunction},
+                      ErrorCase{"DiskFullIsAShortWrite", ERROR_DISK_FULL, WindowsCallWrite, DosWriteShort},
+                      ErrorCase{"HandleDiskFullIsAShortWrite", ERROR_HANDLE_DISK_FULL, WindowsCallWrite, DosWriteShort},
+                      ErrorCase{"ReaderGoneIsAShortWrite", ERROR_NO_DATA, WindowsCallWrite, DosWriteShort},
+                      ErrorCase{"BrokenPipeIsAShortWrite", ERROR_BROKEN_PIPE, WindowsCallWrite, DosWriteShort},
+                      ErrorCase{"WriteProtected", ERROR_WRITE_PROTECT, WindowsCallWrite, DosWriteProtected},
+                      ErrorCase{"NotReady", ERROR_NOT_READY, WindowsCallPath, DosDriveNotReady},
+                      ErrorCase{"ReadFault", ERROR_READ_FAULT, WindowsCallRead, DosReadFault},
+                      ErrorCase{"CrcIsAReadFault", ERROR_CRC, WindowsCallRead, DosReadFault},
+                      ErrorCase{"WriteFault", ERROR_WRITE_FAULT, WindowsCallWrite, DosWriteFault},
+                      ErrorCase{"BadNameIsPathNotFound", ERROR_INVALID_NAME, WindowsCallPath, DosPathNotFound},
+                      ErrorCase{"InvalidDrive", ERROR_INVALID_DRIVE, WindowsCallPath, DosInvalidDrive},
+                      ErrorCase{"OutOfMemory", ERROR_OUTOFMEMORY, WindowsCallOther, DosNotEnoughMemory},
+                      ErrorCase{"AnythingElse", ERROR_TIMEOUT, WindowsCallRead, DosGeneralFailure}),
     [](const auto& info) { return std::string(info.param.Label); });
 
 class HostFiles : public ::testing::Test {

@@ -1,0 +1,32 @@
+// The DOS file services of the real program: the DOS rules of
+// platform/file_services.h over the host the program was built for.
+#include "platform/dos.h"
+#include "platform/file_services.h"
+
+DosCode DosReset(DosFile& f, uint16_t recSize) { return files::Reset(f, recSize); }
+DosCode DosRewrite(DosFile& f, uint16_t recSize) { return files::Rewrite(f, recSize); }
+DosCode DosRewriteKeeping(DosFile& f, uint16_t recSize, DosFile& kept, KeptOld& outcome) {
+  return files::Rewrite(f, recSize, &kept, &outcome);
+}
+DosCode DosClose(DosFile& f) { return files::Close(f); }
+DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count) { return files::BlockRead(f, buffer, count); }
+DosCode DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+  return files::BlockWrite(f, buffer, count);
+}
+DosCode DosFileSize(DosFile& f, int32_t& records) { return files::FileSize(f, records); }
+DosCode DosTruncate(DosFile& f) { return files::Truncate(f); }
+DosCode DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+  return files::LockRegion(handle, subFunction, offset, length);
+}
+DosCode DosCommit(int32_t handle) { return files::Commit(handle); }
+DosCode DosDuplicateHandle(int32_t handle, int32_t& copy) { return files::DuplicateHandle(handle, copy); }
+DosCode DosCloseHandle(int32_t handle) { return files::CloseHandle(handle); }
+DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
+  return files::FindFirst(path, attrMask, found);
+}
+void DosGetEnv(const char* name, PString& value) { files::GetEnv(name, value); }
+DosCode DosHoldRunGuard(const char* dosName) { return files::HoldRunGuard(dosName); }
+bool DosRunGuardHeld() { return files::RunGuardHeld(); }
+bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
+bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
+DosCode DosOpenScratch(DosFile& f) { return files::OpenScratch(f); }

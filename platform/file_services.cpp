@@ -1,0 +1,432 @@
+// The DOS file services, the same on every host: what a file variable and
+// a handle must be before the host is asked, which files an open or a
+// create may reach, where a transfer lands and what a short one answers,
+// the run guard and the identity pin. The host's own work is behind
+// platform/host.h.
+#include "platform/file_services.h"
+
+#include "platform/host.h"
+
+namespace files {
+namespace {
+
+// The record files count in signed 32 bits: a file of 2 GiB or more would
+// have sizes and record numbers that wrap.
+constexpr uint64_t kLargestFile = 0x7FFFFFFFu;  // 2^31 - 1 bytes
+// DOS's answer to an open with an access code it does not know.
+constexpr DosCode kInvalidAccessCode = 12;
+// The header every record file begins with, which every node locks before
+// it changes the file (kHeaderSize of recfile/recfile.h, a layer above).
+constexpr uint64_t kHeaderSize = 12;
+
+uint64_t transferCalls = 0;
+uint64_t directorySyncs = 0;
+
+// Binds an open host handle to the file variable at position 0. A record
+// size of 0 would make every transfer empty and every size a division by
+// zero; DOS programs mean a byte.
+void MarkOpen(DosFile& f, host::Handle h, uint16_t recSize) {
+  f.Handle = h;
+  f.Open = true;
+  f.RecSize = recSize == 0 ? 1 : recSize;
+  f.Position = 0;
+}
+
+// Reset and Rewrite of a variable that is still open close it first, as
+// the run-time library of a DOS program does.
+void CloseIfOpen(DosFile& f) {
+  if (!f.Open) return;
+  host::Close(f.Handle);
+  f.Open = false;
+  f.Handle = -1;
+}
+
+// ---- The run guard ------------------------------------------------------
+
+// The run guard keeps two copies of the program off one board, single-node
+// boards included, where the board's protocol takes no locks at all: two
+// runs at once each cut ALIAS.SL2 under the other and purged aliases that
+// their users rightly held. It is a lock on one byte of USER.SL2 at offset
+// 2^32. DOS lock and transfer offsets are 32-bit, so no node of the board
+// and no transfer of this program can ever reach that byte: the guard
+// meets nothing but another copy's guard (on any host: the POSIX and the
+// Windows program take the same byte). It is held through a handle of its
+// own until the process ends, when the system releases it.
+constexpr uint64_t kRunGuardOffset = uint64_t(1) << 32;
+constexpr uint64_t kRunGuardLength = 1;
+
+struct Guard {
+  host::Handle Handle = -1;
+  host::Identity Id;
+  bool Locked = false;
+};
+Guard guard;
+
+// The file the guard was taken on (USER.SL2): a create must never cut it,
+// whatever name leads there.
+bool IsGuardedFile(const host::Identity& id) { return guard.Handle >= 0 && id == guard.Id; }
+
+// ---- The identity pin -----------------------------------------------------
+
+// The file the last create checked and cut. The name of a file is the
+// directory's, not the file's: anyone who may write the board directory
+// can rename another file, or a link, over ALIAS.SL2 at any moment, and an
+// open by name would then read and cut what it leads to. A file the create
+// made anew also has a directory entry that no sync of the file itself
+// makes durable: a power loss could leave the board without ALIAS.SL2
+// after a run that reported success. DOS's commit writes the directory
+// entry with the buffers; here the first commit of that file syncs its
+// directory as well.
+struct Pin {
+  bool Set = false;
+  char Name[kDosNameMax + 1] = {};
+  host::Identity Id;
+  bool EntryPending = false;
+  host::Path Where;
+};
+Pin pin;
+
+// DOS names compare ignoring ASCII case, and with either separator.
+char Folded(char c) {
+  if (c == '/') return '\\';
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+bool IsPinnedName(const char* dosName) {
+  if (!pin.Set) return false;
+  size_t n = 0;
+  for (; n < kDosNameMax && pin.Name[n] != '\0'; ++n)
+    if (Folded(dosName[n]) != Folded(pin.Name[n])) return false;
+  return dosName[n] == '\0';
+}
+
+void SetPin(const char* dosName, const host::Identity& id, bool entryPending, const host::Path& where) {
+  size_t n = 0;
+  for (; n < kDosNameMax && dosName[n] != '\0'; ++n) pin.Name[n] = dosName[n];
+  pin.Name[n] = '\0';
+  pin.Set = true;
+  pin.Id = id;
+  pin.EntryPending = entryPending;
+  pin.Where = where;
+}
+
+// ---- Transfers -------------------------------------------------------------
+
+DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
+  if (!f.Open) return DosFileNotOpen;
+  uint64_t length = static_cast<uint64_t>(count) * f.RecSize;
+  if (length == 0) return DosOk;
+  // DOS positions are the unsigned 32 bits of CX:DX.
+  uint64_t offset = static_cast<uint32_t>(f.Position * static_cast<uint32_t>(f.RecSize));
+  // A write that would take the file to 2 GiB or more writes nothing and
+  // is short.
+  if (write && offset + length > kLargestFile) return DosWriteShort;
+  if (host::TransferRefused(f.Handle, write, offset, length)) return DosLockViolation;
+  // One host transfer, repeated only for what a partial one left; one that
+  // moves nothing (the end of the file, a full disk) ends it short.
+  uint64_t moved = 0;
+  DosCode code = DosOk;
+  while (moved < length) {
+    ++transferCalls;
+    uint64_t now = 0;
+    code = host::MoveOnce(f.Handle, data + moved, offset + moved, length - moved, write, now);
+    moved += now;
+    if (code != DosOk || now == 0) break;
+  }
+  f.Position += static_cast<uint32_t>(moved / f.RecSize);
+  if (code != DosOk) return code;
+  if (moved < length) return write ? DosWriteShort : DosReadShort;
+  return DosOk;
+}
+
+// The create's copy of what it is about to cut (DosRewriteKeeping): every
+// byte of handle `from` onto the open scratch file `kept`, from its start.
+// A record another program holds locked is not read: then nothing is kept.
+KeptOld KeepBeforeCut(host::Handle from, DosFile& kept) {
+  if (!kept.Open) return KeptOld::NotCopied;
+  int64_t size = 0;
+  if (host::SizeOf(from, size) != DosOk || size < 0 || static_cast<uint64_t>(size) > kLargestFile)
+    return KeptOld::NotCopied;
+  constexpr uint64_t kPiece = 1 << 16;
+  static uint8_t piece[kPiece];
+  for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
+    uint64_t want = static_cast<uint64_t>(size) - at < kPiece ? static_cast<uint64_t>(size) - at : kPiece;
+    if (host::TransferRefused(from, false, at, want)) return KeptOld::NotCopied;
+    for (uint64_t done = 0; done < want;) {
+      uint64_t moved = 0;
+      if (host::MoveOnce(from, piece + done, at + done, want - done, false, moved) != DosOk || moved == 0)
+        return KeptOld::NotCopied;
+      done += moved;
+    }
+    for (uint64_t done = 0; done < want;) {
+      uint64_t moved = 0;
+      if (host::MoveOnce(kept.Handle, piece + done, at + done, want - done, true, moved) != DosOk || moved == 0)
+        return KeptOld::NotCopied;
+      done += moved;
+    }
+    at += want;
+  }
+  return KeptOld::Copied;
+}
+
+}  // namespace
+
+// Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
+// and write); sharing bits 4-6 accepted and not enforced (every open is
+// deny none, 0x42); bit 7 (not inherited) keeps the handle from children.
+// What DOS would not open as a file (a directory), and a DOS read-only file
+// opened for writing (root may write it on the host), answer 5. The name
+// of the file the last create checked opens only that file, and never
+// through a link.
+DosCode Reset(DosFile& f, uint16_t recSize) {
+  CloseIfOpen(f);
+  host::Access access;
+  switch (FileMode & 0x07) {
+    case 0: access = host::Access::Read; break;
+    case 1: access = host::Access::Write; break;
+    case 2: access = host::Access::ReadWrite; break;
+    default: return kInvalidAccessCode;
+  }
+  host::Path path;
+  DosCode code = host::ResolveDosPath(f.Name, path);
+  if (code != DosOk) return code;
+  bool pinned = IsPinnedName(f.Name);
+  host::Handle h = -1;
+  code = host::Open(path.Text, access, (FileMode & 0x80) == 0, pinned, h);
+  if (code != DosOk) return code;
+  host::Status st;
+  if (host::StatusOf(h, st) != DosOk || !st.Openable ||
+      (access != host::Access::Read && (st.Attributes & kAttrReadOnly) != 0) ||
+      (pinned && (st.Link || !(st.Id == pin.Id)))) {
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  MarkOpen(f, h, recSize);
+  return DosOk;
+}
+
+// Create or truncate (3Ch).
+//
+// A create cuts the file to nothing, so it must never reach a file that is
+// also known under another name: a link named ALIAS.SL2 (dangling or not,
+// pointing at USER.SL2 or anywhere else the run, often root from cron, can
+// write), or a second hard link, would have the board's user file or a
+// stranger's file wiped. The entry is opened without following a link and
+// looked at through the opened handle, never beforehand, so nothing can
+// be swapped in between the check and the cut: a link, anything but a
+// plain file, a file with more than one hard link, a DOS read-only file
+// that existed before, or the file the run guard holds (USER.SL2 itself)
+// answers 5 and nothing is changed. Directories on the way may be links;
+// only the last entry is held to this. (The file just made carries
+// whatever the host gave a new file, and is ours to write.)
+//
+// Another node may hold the old file's header locked while it works in
+// it; cutting the file under it would destroy its records. So the header
+// is locked through the new handle first, and only a granted lock (or a
+// file system without locks) lets the file be cut.
+DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
+  CloseIfOpen(f);
+  host::Path path;
+  DosCode code = host::ResolveDosPath(f.Name, path);
+  if (code != DosOk) return code;
+  bool existed = false;
+  host::Handle h = -1;
+  code = host::OpenToCreate(path.Text, h, existed);
+  if (code != DosOk) return code;
+  host::Status st;
+  if (host::StatusOf(h, st) != DosOk || !st.Regular || st.Link || st.Links > 1 ||
+      (existed && (st.Attributes & kAttrReadOnly) != 0) || IsGuardedFile(st.Id)) {
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  DosCode locked = host::Lock(h, true, 0, kHeaderSize);
+  if (locked == DosLockViolation) {
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  if (kept != nullptr) *outcome = existed ? KeepBeforeCut(h, *kept) : KeptOld::NewFile;
+  DosCode cut = host::Cut(h, 0);
+  if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+  if (cut != DosOk) {
+    host::Close(h);
+    return cut;
+  }
+  // A file the create made anew belongs to the board like USER.SL2 beside
+  // it: a run as root (a sysop trying it by hand) must not leave an
+  // ALIAS.SL2 that the board's own user can no longer create, and the
+  // umask of a cron job must not decide who may read the index.
+  if (!existed && guard.Handle >= 0) host::ShareOwnership(h, guard.Handle);
+  // From here on the name opens this file or nothing (Reset).
+  SetPin(f.Name, st.Id, !existed, path);
+  MarkOpen(f, h, recSize);
+  return DosOk;
+}
+
+DosCode Close(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  DosCode code = host::Close(f.Handle);
+  f.Open = false;
+  f.Handle = -1;
+  return code;
+}
+
+DosCode BlockRead(DosFile& f, void* buffer, uint16_t count) {
+  return Transfer(f, static_cast<uint8_t*>(buffer), count, false);
+}
+
+DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count) {
+  // The host's write only reads from the buffer.
+  return Transfer(f, static_cast<uint8_t*>(const_cast<void*>(buffer)), count, true);
+}
+
+DosCode FileSize(DosFile& f, int32_t& records) {
+  if (!f.Open) return DosFileNotOpen;
+  int64_t bytes = 0;
+  DosCode code = host::SizeOf(f.Handle, bytes);
+  if (code != DosOk) return code;
+  if (bytes < 0 || static_cast<uint64_t>(bytes) > kLargestFile) return DosGeneralFailure;
+  records = static_cast<int32_t>(bytes / f.RecSize);
+  return DosOk;
+}
+
+DosCode Truncate(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  uint64_t at = static_cast<uint64_t>(f.Position) * f.RecSize;
+  if (at > kLargestFile) return DosWriteShort;
+  return host::Cut(f.Handle, at);
+}
+
+// 5Ch: sub-function 0 locks, 1 unlocks [offset, offset + length). A region
+// of no bytes is nothing to lock (the POSIX host would read length 0 as
+// "to the end of the file, however far it grows").
+DosCode LockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint32_t length) {
+  if (subFunction > 1) return DosInvalidFunction;
+  if (handle < 0) return DosInvalidHandle;
+  if (length == 0) return DosOk;
+  return host::Lock(handle, subFunction == 0, offset, length);
+}
+
+// 68h: the buffers and, for the file the create made anew, once, its
+// directory entry.
+DosCode Commit(int32_t handle) {
+  if (handle < 0) return DosInvalidHandle;
+  DosCode code = host::Flush(handle);
+  if (code != DosOk || !pin.EntryPending) return code;
+  host::Status st;
+  if (host::StatusOf(handle, st) != DosOk || !(st.Id == pin.Id)) return DosOk;
+  code = host::SyncDirectoryOf(pin.Where.Text);
+  if (code != DosOk) return code;
+  pin.EntryPending = false;
+  ++directorySyncs;
+  return DosOk;
+}
+
+DosCode DuplicateHandle(int32_t handle, int32_t& copy) {
+  if (handle < 0) return DosInvalidHandle;
+  return host::Duplicate(handle, copy);
+}
+
+DosCode CloseHandle(int32_t handle) {
+  if (handle < 0) return DosInvalidHandle;
+  return host::Close(handle);
+}
+
+// Find first (4Eh) of one name. Only a plain file is ever found, so a
+// directory or device of the same name never passes for the file searched
+// for; a hidden or system file only when the mask asks for it, as DOS
+// lists them; a read-only or archive file for any mask. The size is
+// min(size, FFFFFFFFh), so a file of 4 GiB or more never passes for a
+// small one.
+DosCode FindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
+  char name[256];
+  size_t n = 0;
+  while (n < path.Length && path.Chars[n] != '\0') {
+    name[n] = path.Chars[n];
+    ++n;
+  }
+  name[n] = '\0';
+  host::Path hostPath;
+  DosCode code = host::ResolveDosPath(name, hostPath);
+  if (code == DosInvalidDrive) return DosNoMoreFiles;
+  if (code != DosOk) return code;
+  host::Status st;
+  code = host::StatusOfPath(hostPath.Text, true, st);
+  if (code == DosFileNotFound) return DosNoMoreFiles;
+  if (code != DosOk) return code;
+  if (!st.Regular) return DosNoMoreFiles;
+  if ((st.Attributes & kAttrHidden) != 0 && (attrMask & kAttrHidden) == 0) return DosNoMoreFiles;
+  if ((st.Attributes & kAttrSystem) != 0 && (attrMask & kAttrSystem) == 0) return DosNoMoreFiles;
+  found.Attr = st.Attributes;
+  found.Size = st.Size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(st.Size);
+  return DosOk;
+}
+
+void GetEnv(const char* name, PString& value) { host::GetEnv(name, value); }
+
+DosCode HoldRunGuard(const char* dosName) {
+  // A second run in the same process (the fuzz harness) gives the first
+  // one's guard up first: two opens of one process conflict too. A handle
+  // that no longer reaches the guarded file was closed by its owner
+  // meanwhile and is not ours to close. Nor does the first run's create
+  // pin a name for the second.
+  host::Status st;
+  if (guard.Handle >= 0 && host::StatusOf(guard.Handle, st) == DosOk && IsGuardedFile(st.Id)) host::Close(guard.Handle);
+  guard = Guard();
+  pin = Pin();
+  host::Path path;
+  DosCode code = host::ResolveDosPath(dosName, path);
+  if (code != DosOk) return code;
+  host::Handle h = -1;
+  code = host::Open(path.Text, host::Access::ReadWrite, false, false, h);
+  if (code != DosOk) return code;
+  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  // Only a held guard answers 33: an open that fails (5 for a file this
+  // user may not write) is not another copy running.
+  DosCode locked = host::Lock(h, true, kRunGuardOffset, kRunGuardLength);
+  if (locked == DosLockViolation) {
+    host::Close(h);
+    return DosLockViolation;
+  }
+  // Granted, or a file system without locks: then there is no guard, but
+  // the handle still names USER.SL2 for the create's refusal.
+  guard.Handle = h;
+  guard.Id = st.Id;
+  guard.Locked = locked == DosOk;
+  return DosOk;
+}
+
+bool RunGuardHeld() { return guard.Locked; }
+
+bool SameFile(const DosFile& a, const DosFile& b) {
+  host::Status sa, sb;
+  return a.Open && b.Open && host::StatusOf(a.Handle, sa) == DosOk && host::StatusOf(b.Handle, sb) == DosOk &&
+         sa.Id == sb.Id;
+}
+
+// The name looked at itself, not what a link under it leads to.
+bool NameLeadsTo(const DosFile& f) {
+  if (!f.Open) return false;
+  host::Path path;
+  host::Status named, open;
+  if (host::ResolveDosPath(f.Name, path) != DosOk || host::StatusOfPath(path.Text, false, named) != DosOk ||
+      host::StatusOf(f.Handle, open) != DosOk)
+    return false;
+  return named.Regular && !named.Link && named.Id == open.Id;
+}
+
+DosCode OpenScratch(DosFile& f) {
+  CloseIfOpen(f);
+  host::Handle h = -1;
+  DosCode code = host::CreateScratch(h);
+  if (code != DosOk) return code;
+  MarkOpen(f, h, 1);
+  return DosOk;
+}
+
+uint64_t TransferCalls() { return transferCalls; }
+uint64_t DirectorySyncs() { return directorySyncs; }
+
+}  // namespace files

@@ -1,0 +1,199 @@
+// Everything a host gives the platform, and nothing more: bare operations
+// on its files, handles and paths, its clock, its console, and the end of
+// its process. The DOS rules over them (file modes, the create's refusals
+// and lock-then-cut, the run guard, the identity pin, find first, the
+// 2 GiB limit, the break check, the exit path, the console's buffering)
+// are written once, above this header, for every host
+// (platform/file_services.cpp, exit_path.cpp, console_buffer.cpp,
+// host_interrupts.cpp). A host calls nothing back.
+//
+// One folder per host, the same file names in each, chosen by the build
+// (platform/CMakeLists.txt): platform/posix/ and platform/windows/.
+// fuzz/catch_runtime.cpp is a host of the console and the process only,
+// for runs in-process.
+//
+// Every answer is a DOS code: 0 (DosOk), or the DOS error that the host's
+// own error became (each host has one table, its errors.cpp).
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/dos.h"
+#include "platform/text.h"
+
+namespace host {
+
+// ---- Paths -------------------------------------------------------------
+
+constexpr size_t kPathMax = 4096;
+
+struct Path {
+  char Text[kPathMax] = {};
+};
+
+// A DOS name as the host names it. POSIX: every `\` becomes `/`, a leading
+// drive `X:` (either case) the value of DOSDRIVE_X followed by `/`, and
+// each component after the drive's directory is looked up as DOS would:
+// the name as written when such an entry exists, else the lowest in byte
+// order of the entries that match it ignoring ASCII case; a last component
+// without any match stays as written (a create makes it). Windows: DOS
+// names are the system's own; the name as written. 0; 15 unmapped drive; 3
+// when a directory on the way is missing or the path is too long.
+DosCode ResolveDosPath(const char* dosName, Path& out);
+
+// ---- Files -------------------------------------------------------------
+
+using Handle = int32_t;  // the host's handle, as a DOS handle holds it
+
+enum class Access : uint8_t { Read, Write, ReadWrite };
+
+// Which file a handle or name reaches: the same pair, the same file.
+struct Identity {
+  uint64_t Volume = 0;
+  uint64_t Index = 0;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+struct Status {
+  // What a DOS program may open as a file: not a directory (POSIX), a file
+  // on a disk (Windows).
+  bool Openable = false;
+  // A plain file on a disk: what a create may cut and find first lists.
+  bool Regular = false;
+  // Under the name stands a link, or the name reached its file under
+  // another last name (Windows shows a POSIX link so under Wine): never
+  // the file the name itself names.
+  bool Link = false;
+  uint32_t Links = 1;  // hard links
+  // DOS attributes: read-only (POSIX: no write permission bit at all),
+  // hidden, system, archive; what find first reports.
+  uint8_t Attributes = 0;
+  uint64_t Size = 0;
+  Identity Id;
+};
+
+// Opens an existing file. inherit: the handle passes to child processes
+// (POSIX; Windows never hands one on). noFollowLast: a link as the last
+// name answers 5, and nothing of what it leads to is opened.
+DosCode Open(const char* path, Access access, bool inherit, bool noFollowLast, Handle& h);
+// Opens the entry for a create, read and write, never following a link
+// in the last name: the existing file as it is (existed true), else a new
+// one made without cutting anything. A link to nothing answers 5 and makes
+// nothing. Nothing is cut here.
+DosCode OpenToCreate(const char* path, Handle& h, bool& existed);
+// A scratch file of the process's own: read and write, under no name any
+// other program could open, gone when closed or when the process ends.
+DosCode CreateScratch(Handle& h);
+DosCode StatusOf(Handle h, Status& st);
+// Of the name: followLast false looks at a link itself. A name that leads
+// nowhere answers 2.
+DosCode StatusOfPath(const char* path, bool followLast, Status& st);
+
+// A lock of another open of the file over the bytes that a transfer is to
+// move (a write lock refuses a read, any lock a write): SHARE refused such
+// a transfer. POSIX asks (its locks are advisory); Windows refuses the
+// transfer by itself and answers false here. A probe that cannot be made
+// refuses nothing.
+bool TransferRefused(Handle h, bool write, uint64_t offset, uint64_t length);
+// One transfer of up to `length` (>= 1) bytes at `offset`, repeated by the
+// host only when a signal or a cancel interrupted it: `moved` bytes moved,
+// 0 at the end of the file or when the disk, a quota or a file size limit
+// took no more. 0, or the DOS error.
+DosCode MoveOnce(Handle h, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved);
+DosCode SizeOf(Handle h, int64_t& bytes);
+// Cuts the file, or extends it, to `at` bytes.
+DosCode Cut(Handle h, uint64_t at);
+// One exclusive lock (lock true) or unlock of [offset, offset + length),
+// length >= 1, never waited for: 33 while another open holds any of it,
+// 1 on a file system without locks.
+DosCode Lock(Handle h, bool lock, uint64_t offset, uint64_t length);
+// Everything written through the handle to the disk.
+DosCode Flush(Handle h);
+// The directory entry of a file just made, to the disk: the directory
+// that holds `path` synced (POSIX); nothing to do on Windows.
+DosCode SyncDirectoryOf(const char* path);
+// A second handle of the same open file: it shares the open's locks, and
+// closing it never drops one.
+DosCode Duplicate(Handle h, Handle& copy);
+// Closes the handle; it is gone whatever the answer.
+DosCode Close(Handle h);
+// A file just made takes the owner, group and permission bits of the
+// model's file, where the process may set them (POSIX); a Windows file
+// takes its access rules from its directory, and nothing is done.
+void ShareOwnership(Handle created, Handle model);
+
+// ---- The environment ----------------------------------------------------
+
+// The variable's value as a DOS program sees it; empty when not set.
+void GetEnv(const char* name, PString& value);
+
+// ---- The clock -----------------------------------------------------------
+
+constexpr int64_t kMicrosPerSecond = 1000000;
+constexpr int64_t kMicrosPerDay = 86400 * kMicrosPerSecond;
+
+struct LocalNow {
+  int64_t DayNumber;     // days since 1970-01-01 of the local date
+  int64_t MicrosOfDay;   // since local midnight
+  int Year, Month, Day;  // local date
+  int Hour, Minute, Second, Hundredths;
+};
+
+// The local date and time now.
+LocalNow ReadLocalNow();
+// Sleeps about `micros` microseconds (at least one); a break may end it
+// early, and the caller reads the clock again.
+void SleepMicros(int64_t micros);
+
+// ---- The console -------------------------------------------------------
+
+// Writes all of data to standard output: 0, or the DOS error of the
+// failure. A write blocked on a stalled pipe or terminal comes back when a
+// break arrives, and the break is acted on (CheckBreak); once the exit path
+// has begun, what the reader does not take soon is dropped.
+DosCode ConsoleWrite(const char* data, size_t n);
+// True when standard output is a terminal (a console), written line by line.
+bool ConsoleIsTerminal();
+// Closes standard output at the end of the program: 0, or the DOS error.
+DosCode ConsoleClose();
+
+// ---- The process ---------------------------------------------------------
+
+// Ends the process with the code, the exit path's work done.
+[[noreturn]] void EndProcess(uint8_t exitCode);
+// Each standard handle the process was started without is opened on the
+// null device, so that no board file is ever handed one of their numbers;
+// when even that fails the process ends at once with kNoStandardHandlesExit.
+void OpenStandardHandles();
+// Ctrl-C and Ctrl-Break, and SIGTERM, SIGHUP and SIGQUIT on POSIX (a closed
+// console on Windows), only mark the break; a closed pipe or a file size
+// limit is a failed write, not the end of the process.
+void InstallBreakHandlers();
+// True once a break has arrived.
+bool BreakArrived();
+
+}  // namespace host
+
+// ---- Calendar arithmetic, the same on every host --------------------------
+
+// Days since 1970-01-01 of a proleptic Gregorian date.
+inline int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+inline void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  day = doy - (153 * mp + 2) / 5 + 1;
+  month = mp < 10 ? mp + 3 : mp - 9;
+  year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
+}

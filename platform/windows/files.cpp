@@ -1,0 +1,294 @@
+// The Windows host's files: the bare operations of platform/host.h on
+// Windows handles. The DOS rules over them are platform/file_services.cpp.
+//
+// Windows' region locks are what DOS file sharing was: LockFileEx locks
+// belong to the open file (a handle and its duplicates), are refused to
+// every other open with ERROR_LOCK_VIOLATION (33), are kept until that
+// open unlocks or its last handle closes, and are mandatory: a ReadFile or
+// WriteFile over bytes that another open holds locked fails with 33 by
+// itself. So no lock probe is needed before a transfer (lock_probe.cpp),
+// and a lock held through the same handle or a duplicate never refuses
+// it. Locks are taken exclusive and never waited for
+// (LOCKFILE_FAIL_IMMEDIATELY): the program waits and retries on its own,
+// giving time slices back.
+//
+// Every file is opened with FILE_SHARE_READ | FILE_SHARE_WRITE (DOS's deny
+// none, the program's 0x42), so the nodes of a board open the same files
+// at once and meet only in their region locks.
+//
+// Every transfer is one ReadFile/WriteFile at its offset given in an
+// OVERLAPPED block on a synchronous handle, so the handle's own file
+// pointer is never relied on and a duplicate of the handle cannot disturb
+// it.
+//
+// Handles: Windows kernel handles are 32-bit values (the system keeps them
+// so for 32-bit interoperation), so a DOS handle holds one as it is.
+#include <windows.h>
+
+#include <cstring>
+
+#include "platform/host.h"
+#include "platform/windows/errors.h"
+#include "platform/windows/wide.h"
+
+namespace host {
+namespace {
+
+HANDLE Native(Handle h) { return reinterpret_cast<HANDLE>(static_cast<intptr_t>(h)); }
+Handle Dos(HANDLE h) { return static_cast<Handle>(reinterpret_cast<intptr_t>(h)); }
+
+DosCode LastError(WindowsCall call) { return DosErrorFromWin32(GetLastError(), call); }
+
+OVERLAPPED At(uint64_t offset) {
+  OVERLAPPED o;
+  std::memset(&o, 0, sizeof o);
+  o.Offset = static_cast<DWORD>(offset);
+  o.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  return o;
+}
+
+// Opens the path with the given access, creation rule and flags, shared
+// for reading and writing; INVALID_HANDLE_VALUE and the system error in
+// `error` on failure.
+HANDLE OpenShared(const char* path, DWORD access, DWORD disposition, DWORD flags, DWORD& error) {
+  wchar_t wide[kWidePathMax];
+  if (!WidePath(path, wide, kWidePathMax)) {
+    error = ERROR_PATH_NOT_FOUND;
+    return INVALID_HANDLE_VALUE;
+  }
+  HANDLE h = CreateFileW(wide, access, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, disposition,
+                         FILE_ATTRIBUTE_NORMAL | flags, nullptr);
+  error = h == INVALID_HANDLE_VALUE ? GetLastError() : 0;
+  return h;
+}
+
+bool IsDiskFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  return GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// The last component of a path, after its last separator.
+const wchar_t* LastName(const wchar_t* path) {
+  const wchar_t* name = path;
+  for (const wchar_t* p = path; *p != L'\0'; ++p) {
+    if (*p == L'\\' || *p == L'/' || *p == L':') name = p + 1;
+  }
+  return name;
+}
+
+// The file the handle reached carries another name than the one opened: a
+// link led elsewhere. Windows shows its links as reparse points, which are
+// refused first; Wine shows a POSIX symbolic link as the plain file it
+// leads to, and only the name the system resolved tells. Only the last
+// name is compared (ignoring case): the directories may be a mapped or
+// substituted drive, or a share, which resolve to other names.
+bool ReachedUnderAnotherName(HANDLE h, const char* path) {
+  wchar_t asked[kWidePathMax];
+  wchar_t reached[kWidePathMax];
+  if (!WidePath(path, asked, kWidePathMax)) return false;
+  DWORD n = GetFinalPathNameByHandleW(h, reached, kWidePathMax, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= kWidePathMax) return false;  // not known: nothing to compare
+  return CompareStringOrdinal(LastName(asked), -1, LastName(reached), -1, TRUE) != CSTR_EQUAL;
+}
+
+// What the handle reaches is a link under the name opened: a reparse
+// point, or a file reached under another last name.
+bool IsLinkUnder(HANDLE h, const char* path) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(h, &info)) return false;
+  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || ReachedUnderAnotherName(h, path);
+}
+
+void Describe(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, Status& out) {
+  out.Openable = IsDiskFile(h, info);
+  out.Regular = out.Openable;
+  out.Link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.Links = info.nNumberOfLinks;
+  out.Attributes = static_cast<uint8_t>(info.dwFileAttributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
+  out.Size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  out.Id.Volume = info.dwVolumeSerialNumber;
+  out.Id.Index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+}
+
+}  // namespace
+
+// A directory does not open without backup semantics (5); the caller
+// looks at what was opened through the handle. With noFollowLast a reparse
+// point, or a file reached under another name, is closed again: 5.
+DosCode Open(const char* path, Access access, bool, bool noFollowLast, Handle& h) {
+  DWORD rights = access == Access::Read ? GENERIC_READ
+                 : access == Access::Write ? GENERIC_WRITE
+                                           : GENERIC_READ | GENERIC_WRITE;
+  DWORD error = 0;
+  HANDLE opened = OpenShared(path, rights, OPEN_EXISTING, noFollowLast ? FILE_FLAG_OPEN_REPARSE_POINT : 0, error);
+  if (opened == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WindowsCallPath);
+  if (noFollowLast && IsLinkUnder(opened, path)) {
+    ::CloseHandle(opened);
+    return DosAccessDenied;
+  }
+  h = Dos(opened);
+  return DosOk;
+}
+
+// Without following a reparse point: an existing entry as it is, else a
+// new one (CREATE_NEW, so an entry that appears in between is opened as
+// existing on the next turn). An entry that is there and yet neither opens
+// nor can be made is a link to nothing, and a create never makes its
+// target: refused (5); so is a file reached under another name.
+DosCode OpenToCreate(const char* path, Handle& h, bool& existed) {
+  constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  DWORD error = ERROR_ACCESS_DENIED;
+  HANDLE opened = INVALID_HANDLE_VALUE;
+  for (int turn = 0; turn < 3 && opened == INVALID_HANDLE_VALUE; ++turn) {
+    existed = true;
+    opened = OpenShared(path, kAccess, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, error);
+    if (opened != INVALID_HANDLE_VALUE || error != ERROR_FILE_NOT_FOUND) break;
+    existed = false;
+    opened = OpenShared(path, kAccess, CREATE_NEW, FILE_FLAG_OPEN_REPARSE_POINT, error);
+    if (opened != INVALID_HANDLE_VALUE || (error != ERROR_FILE_EXISTS && error != ERROR_ALREADY_EXISTS)) break;
+    error = ERROR_ACCESS_DENIED;
+  }
+  if (opened == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WindowsCallPath);
+  if (ReachedUnderAnotherName(opened, path)) {
+    ::CloseHandle(opened);
+    return DosAccessDenied;
+  }
+  h = Dos(opened);
+  return DosOk;
+}
+
+// A file of the system's temporary directory, shared with no other open
+// and deleted by the system when its handle closes, however the program
+// ends.
+DosCode CreateScratch(Handle& h) {
+  wchar_t directory[MAX_PATH + 1];
+  wchar_t name[MAX_PATH + 1];
+  DWORD n = GetTempPathW(MAX_PATH + 1, directory);
+  if (n == 0 || n > MAX_PATH) return DosPathNotFound;
+  if (GetTempFileNameW(directory, L"aix", 0, name) == 0) return LastError(WindowsCallPath);
+  HANDLE opened = CreateFileW(name, GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (opened == INVALID_HANDLE_VALUE) {
+    DosCode code = LastError(WindowsCallPath);
+    DeleteFileW(name);
+    return code;
+  }
+  h = Dos(opened);
+  return DosOk;
+}
+
+DosCode StatusOf(Handle h, Status& out) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(Native(h), &info)) return LastError(WindowsCallOther);
+  out = Status();
+  Describe(Native(h), info, out);
+  return DosOk;
+}
+
+// The name opened for its identity and attributes only (no access, every
+// sharing mode, backup semantics so a directory opens too). Wildcards are
+// no business of this search: the program looks for one name. A missing
+// file, path or drive is "not there" (2).
+DosCode StatusOfPath(const char* path, bool followLast, Status& out) {
+  if (std::strpbrk(path, "*?") != nullptr) return DosFileNotFound;
+  wchar_t wide[kWidePathMax];
+  if (!WidePath(path, wide, kWidePathMax)) return DosFileNotFound;
+  DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLast ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         flags, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    DosCode code = LastError(WindowsCallPath);
+    return code == DosPathNotFound || code == DosInvalidDrive ? DosFileNotFound : code;
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  bool known = GetFileInformationByHandle(h, &info) != 0;
+  if (known) {
+    out = Status();
+    Describe(h, info, out);
+    if (!followLast && ReachedUnderAnotherName(h, path)) out.Link = true;
+  }
+  ::CloseHandle(h);
+  return known ? DosOk : DosFileNotFound;
+}
+
+DosCode MoveOnce(Handle h, uint8_t* data, uint64_t offset, uint64_t length, bool write, uint64_t& moved) {
+  moved = 0;
+  for (;;) {
+    OVERLAPPED o = At(offset);
+    DWORD want = length > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(length);
+    DWORD done = 0;
+    BOOL ok = write ? WriteFile(Native(h), data, want, &done, &o) : ReadFile(Native(h), data, want, &done, &o);
+    if (ok) {
+      moved = done;
+      return DosOk;
+    }
+    DWORD error = GetLastError();
+    if (!write && error == ERROR_HANDLE_EOF) return DosOk;
+    // Cancelled by the break handler in passing: the call is repeated, as
+    // the POSIX host repeats one that a signal interrupted.
+    if (error == ERROR_OPERATION_ABORTED) continue;
+    DosCode code = DosErrorFromWin32(error, write ? WindowsCallWrite : WindowsCallRead);
+    // A full disk stops a write short.
+    return write && code == DosWriteShort ? DosOk : code;
+  }
+}
+
+DosCode SizeOf(Handle h, int64_t& bytes) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(Native(h), &size)) return LastError(WindowsCallOther);
+  bytes = size.QuadPart;
+  return DosOk;
+}
+
+DosCode Cut(Handle h, uint64_t at) {
+  LARGE_INTEGER to;
+  to.QuadPart = static_cast<LONGLONG>(at);
+  if (!SetFilePointerEx(Native(h), to, nullptr, FILE_BEGIN) || !SetEndOfFile(Native(h))) return LastError(WindowsCallWrite);
+  return DosOk;
+}
+
+DosCode Lock(Handle h, bool lock, uint64_t offset, uint64_t length) {
+  OVERLAPPED o = At(offset);
+  DWORD low = static_cast<DWORD>(length), high = static_cast<DWORD>(length >> 32);
+  BOOL ok = lock ? LockFileEx(Native(h), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, low, high, &o)
+                 : UnlockFileEx(Native(h), 0, low, high, &o);
+  return ok ? DosOk : LastError(WindowsCallLock);
+}
+
+DosCode Flush(Handle h) {
+  if (!FlushFileBuffers(Native(h))) return LastError(WindowsCallWrite);
+  return DosOk;
+}
+
+// A new file's directory entry is written with its first flush.
+DosCode SyncDirectoryOf(const char*) { return DosOk; }
+
+// The duplicate is the same open file, so it shares the locks, and closing
+// it never drops one: Windows releases a lock only when the last handle of
+// the open closes.
+DosCode Duplicate(Handle h, Handle& copy) {
+  HANDLE self = GetCurrentProcess();
+  HANDLE out = nullptr;
+  if (!::DuplicateHandle(self, Native(h), self, &out, 0, FALSE, DUPLICATE_SAME_ACCESS))
+    return LastError(WindowsCallOther);
+  copy = Dos(out);
+  return DosOk;
+}
+
+DosCode Close(Handle h) { return ::CloseHandle(Native(h)) ? DosOk : LastError(WindowsCallWrite); }
+
+void ShareOwnership(Handle, Handle) {}
+
+// The environment as a DOS program sees it: in the OEM code page.
+void GetEnv(const char* name, PString& value) {
+  value.Length = 0;
+  wchar_t wideName[64];
+  if (!WidePath(name, wideName, 64)) return;
+  wchar_t text[1024];
+  DWORD n = GetEnvironmentVariableW(wideName, text, 1024);
+  if (n == 0 || n >= 1024) return;
+  char bytes[1024 * 2];
+  int length = WideCharToMultiByte(CP_OEMCP, 0, text, static_cast<int>(n), bytes, sizeof bytes, nullptr, nullptr);
+  if (length > 0) PAssign(value, bytes, static_cast<size_t>(length));
+}
+
+}  // namespace host
