@@ -177,7 +177,7 @@ bool BreakArrived();
 // ---- Calendar arithmetic, the same on every host --------------------------
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-inline int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
+constexpr int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   y -= m <= 2;
   const int64_t era = (y >= 0 ? y : y - 399) / 400;
   const unsigned yoe = static_cast<unsigned>(y - era * 400);
@@ -186,7 +186,7 @@ inline int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<int64_t>(doe) - 719468;
 }
 
-inline void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
+constexpr void CivilFromDays(int64_t z, int64_t& year, unsigned& month, unsigned& day) {
   z += 719468;
   const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   const unsigned doe = static_cast<unsigned>(z - era * 146097);

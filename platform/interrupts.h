@@ -1,6 +1,6 @@
 // Software interrupts of DOS, the BIOS and the multitaskers, as register
 // sets in and out, and the BIOS data area's tick counter. The host answers
-// as a machine without any multitasker would (platform/host); tests script
+// as a machine without any multitasker would (host_interrupts.cpp); tests script
 // the answers (platform/sim).
 #pragma once
 #include <cstdint>

@@ -302,6 +302,36 @@ INSTANTIATE_TEST_SUITE_P(Files, DamageTest, ::testing::Combine(::testing::Values
                                   (std::get<1>(info.param) ? "OverAnOldIndex" : "NoIndexBefore");
                          });
 
+// A stop late in the walk, after the new index has grown past the old
+// one: the old index comes back at its own length, nothing of the new one
+// behind it. Names Nm 01..Nm 40 form a chain to the right; the aliases
+// Al .. walk off its left at once, the last user's alias Zz walks the
+// whole chain to Nm 40, whose GreaterLink names a record past the end.
+TEST_F(AliasRunTest, AStopLateInTheWalkPutsTheSmallerOldIndexBackWhole) {
+  std::vector<BoardUser> users;
+  for (int i = 1; i <= 40; ++i) {
+    std::string n = (i < 10 ? "0" : "") + std::to_string(i);
+    users.push_back(UserOf("Nm " + n, i == 40 ? "Zz" : "Al " + n));
+  }
+  Bytes user = WriteBoard(users);
+  PutInt32(user.data(), uint32_t(268 + 39 * 256 + 5), 9999);
+  WriteFileBytes(UserPath(), user);
+  TempDir other;
+  ASSERT_TRUE(WriteUserFile(other / "USER.SL2", {UserOf("Old Timer", "Oldie")}).Written);
+  const Bytes old = ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias;
+  WriteFileBytes(AliasPath(), old);
+  ASSERT_LT(old.size(), size_t(268 + 39 * 256));
+
+  ProcessResult r = Run(false);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_NE(r.Output.find("Alias: Al 39"), std::string::npos) << "the walk stopped early";
+  const std::string stop = "READ Error 100 on file USER.SL2\r\n";
+  ASSERT_GE(r.Output.size(), stop.size());
+  EXPECT_EQ(r.Output.substr(r.Output.size() - stop.size()), stop);
+  EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
+  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
+}
+
 // ---- Multinode boards: the walks served from memory -------------------
 
 struct MultinodeCase {

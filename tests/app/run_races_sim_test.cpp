@@ -235,6 +235,14 @@ const WindowCase kWindows[] = {
      {""}, 0, false},
     {"OtherLayoutWrittenIntoTheNewFile", [](const Board& b, const Bytes&) { WriteFileBytes(b.Alias(), OtherLayout()); },
      {""}, 0, false},
+    // Headers as the create wrote them, but a record more behind them.
+    {"RecordAppendedToTheNewFile",
+     [](const Board& b, const Bytes&) {
+       Bytes grown = ReadFileBytes(b.Alias());
+       grown.resize(grown.size() + 256, 0);
+       WriteFileBytes(b.Alias(), grown);
+     },
+     {""}, 0, false},
 };
 
 class WindowTest : public ::testing::TestWithParam<std::tuple<WindowCase, int16_t>> {};
@@ -401,11 +409,31 @@ TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
     simfiles::After(
         [](const Call& c) { return c.What == Kind::Lock && c.Offset == kPlace && c.Count == 256 && c.Answer == 0; },
         [] { WriteFileBytes("record-locked", {}); });
+    // By the first commit after the purge's read of the record (the node's
+    // read, in a step, is not counted) the record is another node's to
+    // lock again.
+    auto reads = std::make_shared<int>(0);
+    simfiles::After(
+        [reads](const Call& c) {
+          if (c.What == Kind::Read && c.Offset == kPlace && c.Count == 256) ++*reads;
+          return c.What == Kind::Commit && *reads == 1;
+        },
+        [] {
+      DosFile node;
+      AssignFile(node, "USER.SL2");
+      if (DosReset(node, 1) != DosOk) std::abort();
+      if (DosLockRegion(node.Handle, 0, kPlace, 256) == DosOk) {
+        WriteFileBytes("record-free", {});
+        DosLockRegion(node.Handle, 1, kPlace, 256);
+      }
+      DosClose(node);
+    });
   });
 
   EXPECT_EQ(r.ExitCode, 0);
   // A single-node board's programs lock nothing, so neither does the purge.
   EXPECT_EQ(FileExists(b.dir / "record-locked"), nodes == 2);
+  EXPECT_TRUE(FileExists(b.dir / "record-free"));
   // The node's record as it left it, with the alias cleared when purged.
   Bytes want = model.User;
   uint8_t* record = want.data() + kPlace;

@@ -113,10 +113,14 @@ TEST(MultitaskHost, TheDosDateIsThisProcessesOwnAndValidatedAsDosDoes) {
   EXPECT_EQ(SetDosDate(2100, 1, 1), 0xFF);
   EXPECT_EQ(SetDosDate(1979, 12, 31), 0xFF);
   EXPECT_EQ(SetDosDate(1995, 2, 29), 0xFF);
+  EXPECT_EQ(SetDosDate(2001, 2, 29), 0xFF);
   EXPECT_EQ(SetDosDate(1995, 13, 1), 0xFF);
   EXPECT_EQ(SetDosDate(0x4445, 0x53, 0x51), 0xFF);
   EXPECT_EQ(DosDate(), (Ymd{2099, 12, 31}));
 
+  // Every fourth year is a leap year in DOS's years, 2000 included.
+  EXPECT_EQ(SetDosDate(2000, 2, 29), 0x00);
+  EXPECT_EQ(DosDate(), (Ymd{2000, 2, 29}));
   EXPECT_EQ(SetDosDate(1996, 2, 28), 0x00);
   AdvanceDate();
   EXPECT_EQ(DosDate(), (Ymd{1996, 2, 29}));

@@ -321,6 +321,9 @@ TEST_F(MultitaskSim, TickServiceCountsTheTicksAcrossTheHourlyWrapAndMidnight) {
       // Edge at 1800AFh, the day's last tick; then 0 and 1: 2 ticks.
       {"reset at midnight", {0x1800AE, 0x1800AF, 0x000001}, 8, 1},
       {"reset from earlier in the last ticks", {0x1800A0, 0x1800A1, 0x000002}, 1, 1},
+      // Edge at 1700B0h, the first tick of the day's last full block, and
+      // the next reading an hour late, past midnight: 65,537 ticks.
+      {"reset an hour after the last reading", {0x1700AF, 0x1700B0, 0x000001}, 1, 1},
       // A reading far below the last one (the clock set back) ends the
       // wait rather than holding it.
       {"clock set back", {5000, 5001, 3000}, 1, 0},

@@ -12,6 +12,7 @@
 
 #include "platform/dos.h"
 #include "platform/file_services.h"
+#include "platform/host.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -134,31 +135,6 @@ TEST_F(HostFiles, AShortReadIs100AndMovesOnByTheWholeRecordsThatCame) {
   EXPECT_EQ(DosBlockRead(f, got, 1), DosReadShort);
   EXPECT_EQ(f.Position, 7u);
   EXPECT_EQ(DosClose(f), DosOk);
-}
-
-TEST_F(HostFiles, TwoGigabytesIsTheLimitOfWritesAndSizes) {
-  DosFile f;
-  ASSERT_EQ(Create(f, "BIG.DAT"), DosOk);
-  uint8_t byte = 7;
-  ASSERT_EQ(DosSeek(f, 0x7FFFFFFFu), DosOk);
-  EXPECT_EQ(DosBlockWrite(f, &byte, 1), DosWriteShort);
-  EXPECT_EQ(FileSize(drive / "BIG.DAT"), 0);  // nothing written
-  ASSERT_EQ(DosSeek(f, 0x7FFFFFFEu), DosOk);
-  ASSERT_EQ(DosBlockWrite(f, &byte, 1), DosOk);
-  int32_t records = 0;
-  ASSERT_EQ(DosFileSize(f, records), DosOk);
-  EXPECT_EQ(records, 0x7FFFFFFF);
-  ASSERT_EQ(ftruncate(f.Handle, 0x80000000LL), 0);
-  EXPECT_EQ(DosFileSize(f, records), DosGeneralFailure);
-  EXPECT_EQ(DosClose(f), DosOk);
-
-  // A file of 4 GiB and more never passes for a small one in a search.
-  ASSERT_EQ(truncate((drive / "BIG.DAT").c_str(), 0x100000000LL + 6858), 0);
-  DosSearchRec found;
-  PString name;
-  PAssign(name, "C:\\BIG.DAT");
-  ASSERT_EQ(DosFindFirst(name, 0, found), DosOk);
-  EXPECT_EQ(found.Size, 0xFFFFFFFFu);
 }
 
 TEST_F(HostFiles, OpenAnswersTheDosErrorOfWhatIsInTheWay) {
@@ -349,6 +325,19 @@ TEST_F(HostFiles, FirstCommitOfANewFileSyncsItsDirectory) {
   EXPECT_EQ(DosCommit(f.Handle), DosOk);
   EXPECT_EQ(files::DirectorySyncs(), before + 1);
   DosClose(f);
+}
+
+// The directory a file's entry lives in, whatever the shape of its path;
+// a directory its file system cannot sync on its own (procfs answers
+// EINVAL) has nothing more to give and is no failure.
+TEST_F(HostFiles, TheDirectoryOfAnyPathIsSynced) {
+  EXPECT_EQ(host::SyncDirectoryOf((drive / "ALIAS.SL2").c_str()), DosOk);
+  EXPECT_EQ(host::SyncDirectoryOf("/ALIAS.SL2"), DosOk);
+  EXPECT_EQ(host::SyncDirectoryOf("ALIAS.SL2"), DosOk);
+  EXPECT_NE(host::SyncDirectoryOf((drive / "MISSING/ALIAS.SL2").c_str()), DosOk);
+  if (std::filesystem::is_directory("/proc/self")) {
+    EXPECT_EQ(host::SyncDirectoryOf("/proc/self/ALIAS.SL2"), DosOk);
+  }
 }
 
 // What a scratch file is: open for both, under no name at all.

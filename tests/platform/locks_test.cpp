@@ -158,6 +158,10 @@ TEST_F(HostLocks, CallsThatNameNoRegionOrNoHandle) {
   DosFile f = OpenShared();
   EXPECT_EQ(DosLockRegion(f.Handle, 2, 0, 12), DosInvalidFunction);
   EXPECT_EQ(DosLockRegion(-1, 0, 0, 12), DosInvalidHandle);
+  // A region of no bytes locks nothing, where the host would read a length
+  // of 0 as the whole file from the offset on.
+  EXPECT_EQ(DosLockRegion(f.Handle, 0, 0, 0), DosOk);
+  EXPECT_TRUE(CanLockNow(path, 0, 256));
   int32_t handle = f.Handle;
   EXPECT_EQ(DosClose(f), DosOk);
   EXPECT_EQ(DosLockRegion(handle, 0, 0, 12), DosInvalidHandle);

@@ -92,6 +92,11 @@ TEST_F(HostPaths, DriveMappingWithTrailingSeparatorAndEmptyValue) {
   setenv("DOSDRIVE_D", "", 1);
   EXPECT_EQ(host::ResolveDosPath("D:\\NODE1.DAT", out), DosInvalidDrive);
   unsetenv("DOSDRIVE_D");
+  // The variable may be named with the letter in lower case as well.
+  setenv("DOSDRIVE_d", (drive.Path + "/Data").c_str(), 1);
+  EXPECT_EQ(host::ResolveDosPath("D:\\NODE1.DAT", out), DosOk);
+  EXPECT_EQ(std::string(out.Text), drive.Path + "/Data/Node1.dat");
+  unsetenv("DOSDRIVE_d");
 }
 
 TEST_F(HostPaths, TheDosNameStaysAsBoundOnlyTheHostSeesTheTranslation) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstdio>
+
 #include "multitask/multitask.h"
 #include "platform/runtime.h"
 #include "tests/recfile/recfile_support.h"
@@ -58,6 +60,25 @@ TEST_F(SharedAccess, LockSurvivesTheSecondHandleOfTheResynchronisation) {
   EXPECT_FALSE(CanLockNow(Path()));
   UnlockFile(f);
   EXPECT_TRUE(CanLockNow(Path()));
+}
+
+// The resynchronisation takes the tail only from the file its name still
+// leads to: once another, longer file is renamed over the name, the open
+// file keeps its size and the other is left as it is.
+TEST_F(SharedAccess, ResyncTakesNothingFromAFileRenamedOverTheName) {
+  std::string user = dir / "USER.SL2";
+  WriteFileBytes(user, Bytes(1000, 1));
+  DosFile v;
+  AssignFile(v, user.c_str());
+  ASSERT_EQ(DosReset(v, 1), DosOk);
+  WriteFileBytes(dir / "OTHER.SL2", Bytes(5000, 2));
+  ASSERT_EQ(std::rename((dir / "OTHER.SL2").c_str(), user.c_str()), 0);
+  ResyncSize(v);
+  int32_t size = 0;
+  ASSERT_EQ(DosFileSize(v, size), DosOk);
+  EXPECT_EQ(size, 1000);
+  EXPECT_EQ(ReadFileBytes(user), Bytes(5000, 2));
+  DosClose(v);
 }
 
 TEST_F(SharedAccess, LockHeldByAnotherNodeIsReportedAndTheOperationFails) {

@@ -14,7 +14,7 @@
 //   - the next run ends with exit code 0 and leaves the files a clean run
 //     on that state leaves;
 //   - after the run's last commit (the run about to exit with 0), every
-//     state is whole.
+//     state is whole and both files are as the run left them.
 // ALIASIDX_POWER_LOSS=exhaustive adds, at every moment, every pending
 // change lost alone and every pending write torn alone; ALIASIDX_POWER_LOSS
 // =N draws N random states per moment instead of 3.
@@ -321,7 +321,11 @@ TEST_P(PowerLossTest, EveryStateIsRepairedAndNothingOfUserFileIsLost) {
         EXPECT_FALSE(killState) << verdict;
       }
       if (k == journal.size()) {
+        // Exit 0 comes after the last commit: both files are on the disk
+        // as the run left them, the purges included.
         EXPECT_EQ(verdict, "whole");
+        EXPECT_TRUE(stateUser == whole.User) << "USER.SL2 not as the run left it";
+        EXPECT_TRUE(aliasThere && stateAlias == whole.Alias) << "ALIAS.SL2 not as the run left it";
       }
       // The next run on that state, on a healthy disk.
       b.Put(stateUser, aliasThere ? &stateAlias : nullptr);

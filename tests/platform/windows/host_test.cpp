@@ -1,6 +1,7 @@
 // The Windows host's own mapping, on real files: its table of system
 // errors, the share modes of its opens, region locks between two opens of
-// one file, the create's refusals, the run guard and the 2^31 limits.
+// one file, the create's refusals and the run guard. The DOS rules over it are
+// file_services_test.cpp's, run in this program too.
 // Cross-built and run under Wine (the Windows build's ctest); what rests
 // on Windows' documented behaviour and is not shown by Wine is named where
 // it is tested (see docs/windows.md).
@@ -200,49 +201,6 @@ TEST_F(HostFiles, CreateRefusesWhatItMustNotCut) {
   EXPECT_NE(DosRewrite(f, 1), DosOk) << "a directory";
 }
 
-// The create keeps what it cuts in a scratch file, and pins the file to its
-// name: once another file is renamed over that name, an open of it (in any
-// case of letters) is refused and reads nothing of it, and the name no
-// longer leads to the created file.
-TEST_F(HostFiles, CreatedFileStaysTheFileOfItsName) {
-  std::string alias = dir / "ALIAS.SL2";
-  WriteFileBytes(alias, Bytes(100, 1));
-  DosFile f, kept;
-  AssignFile(f, alias.c_str());
-  AssignFile(kept, "old ALIAS.SL2");
-  ASSERT_EQ(DosOpenScratch(kept), DosOk);
-  KeptOld outcome = KeptOld::NotCopied;
-  ASSERT_EQ(DosRewriteKeeping(f, 1, kept, outcome), DosOk);
-  EXPECT_EQ(outcome, KeptOld::Copied);
-  EXPECT_EQ(FileSize(alias), 0);
-  Bytes copy(100, 0);
-  ASSERT_EQ(DosSeek(kept, 0), DosOk);
-  EXPECT_EQ(DosBlockRead(kept, copy.data(), 100), DosOk);
-  EXPECT_EQ(copy, Bytes(100, 1));
-  DosClose(kept);
-  EXPECT_TRUE(DosNameLeadsTo(f));
-  DosFile again = Opened(dir.Path + "\\alias.sl2");
-  EXPECT_TRUE(DosSameFile(f, again));
-  DosClose(again);
-  DosClose(f);
-
-  WriteFileBytes(dir / "OTHER.SL2", Bytes(300, 7));
-  ASSERT_TRUE(MoveFileExW(Wide(dir / "OTHER.SL2").c_str(), Wide(alias).c_str(), MOVEFILE_REPLACE_EXISTING));
-  AssignFile(again, (dir.Path + "\\alias.sl2").c_str());
-  EXPECT_EQ(DosReset(again, 1), DosAccessDenied);
-  EXPECT_EQ(ReadFileBytes(alias), Bytes(300, 7));
-
-  // Nothing there before: the create says so and keeps nothing.
-  DosFile fresh;
-  AssignFile(fresh, (dir / "NEW.SL2").c_str());
-  AssignFile(kept, "old NEW.SL2");
-  ASSERT_EQ(DosOpenScratch(kept), DosOk);
-  ASSERT_EQ(DosRewriteKeeping(fresh, 1, kept, outcome), DosOk);
-  EXPECT_EQ(outcome, KeptOld::NewFile);
-  DosClose(fresh);
-  DosClose(kept);
-}
-
 // The run guard meets another copy's guard (33), and nothing of a node:
 // a node holding the header leaves it free.
 TEST_F(HostFiles, RunGuardMeetsOnlyAnotherCopysGuard) {
@@ -262,30 +220,6 @@ TEST_F(HostFiles, RunGuardMeetsOnlyAnotherCopysGuard) {
   EXPECT_EQ(DosHoldRunGuard(Path().c_str()), DosLockViolation);
   EXPECT_FALSE(DosRunGuardHeld());
   CloseHandle(copy);
-}
-
-// The record files count in signed 32 bits: a write that would reach 2^31
-// writes nothing (101), and a file of 2^31 bytes has no size (31).
-TEST_F(HostFiles, TwoGibibytesAreTheLimit) {
-  DosFile f = Opened(Path());
-  uint8_t bytes[4] = {1, 2, 3, 4};
-  ASSERT_EQ(DosSeek(f, 0x7FFFFFFEu), DosOk);
-  EXPECT_EQ(DosBlockWrite(f, bytes, 4), DosWriteShort);
-  EXPECT_EQ(FileSize(Path()), 4096);
-  ASSERT_EQ(DosSeek(f, 0x7FFFFFFCu), DosOk);
-  ASSERT_EQ(DosTruncate(f), DosOk);
-  int32_t records = 0;
-  EXPECT_EQ(DosFileSize(f, records), DosOk);
-  EXPECT_EQ(records, 0x7FFFFFFC);
-  ASSERT_EQ(DosSeek(f, 0x80000000u), DosOk);
-  ASSERT_EQ(DosTruncate(f), DosWriteShort);
-  HANDLE other = OtherOpen(Path());
-  LARGE_INTEGER at;
-  at.QuadPart = 0x80000000LL;
-  ASSERT_TRUE(SetFilePointerEx(other, at, nullptr, FILE_BEGIN) && SetEndOfFile(other));
-  CloseHandle(other);
-  EXPECT_EQ(DosFileSize(f, records), DosGeneralFailure);
-  DosClose(f);
 }
 
 // Find first lists only files, a hidden or system one only when the mask
