@@ -100,28 +100,37 @@ TEST_F(FileServices, ACreatedFileStaysTheFileOfItsName) {
   EXPECT_EQ(DosReset(longer, 1), DosOk);
   DosClose(longer);
 
+  // Where the host lets an open file be renamed (POSIX; Windows' share
+  // modes refuse it), the name loses the file while it is open.
   std::string moved = dir / "MOVED.SL2";
-  Rename(alias, moved);
-  WriteFileBytes(dir / "OTHER.SL2", Bytes(300, 7));
-  Rename(dir / "OTHER.SL2", alias);
-  EXPECT_FALSE(DosNameLeadsTo(f));
-  EXPECT_EQ(DosReset(again, 1), DosAccessDenied);
-  EXPECT_EQ(ReadFileBytes(alias), Bytes(300, 7));
-
-  // A link in the name's place leads to the file only by way of the link.
-  std::filesystem::remove(alias);
-  std::error_code noLinks;
-  std::filesystem::create_symlink(moved, alias, noLinks);
-  if (!noLinks) {
+  std::error_code held;
+  std::filesystem::rename(alias, moved, held);
+  if (!held) {
+    WriteFileBytes(dir / "OTHER.SL2", Bytes(300, 7));
+    Rename(dir / "OTHER.SL2", alias);
     EXPECT_FALSE(DosNameLeadsTo(f));
     EXPECT_EQ(DosReset(again, 1), DosAccessDenied);
+    EXPECT_EQ(ReadFileBytes(alias), Bytes(300, 7));
+    // A link in the name's place leads to the file only by way of the link.
     std::filesystem::remove(alias);
+    std::error_code noLinks;
+    std::filesystem::create_symlink(moved, alias, noLinks);
+    if (!noLinks) {
+      EXPECT_FALSE(DosNameLeadsTo(f));
+      EXPECT_EQ(DosReset(again, 1), DosAccessDenied);
+      std::filesystem::remove(alias);
+    }
+    Rename(moved, alias);
+    EXPECT_TRUE(DosNameLeadsTo(f));
   }
-  Rename(moved, alias);
-  EXPECT_TRUE(DosNameLeadsTo(f));
-  ASSERT_EQ(DosReset(again, 1), DosOk);
-  DosClose(again);
   DosClose(f);
+
+  // Closed, the file keeps its name: another file renamed over it is
+  // refused and left whole.
+  WriteFileBytes(dir / "OTHER.SL2", Bytes(300, 7));
+  Rename(dir / "OTHER.SL2", alias);
+  EXPECT_EQ(DosReset(again, 1), DosAccessDenied);
+  EXPECT_EQ(ReadFileBytes(alias), Bytes(300, 7));
 
   // Nothing there before: the create says so and keeps nothing.
   DosFile fresh;
