@@ -53,18 +53,11 @@
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "tools/index_compare.h"
+#include "tools/layout.h"
 #include "tools/record_check.h"
 
 namespace {
 
-constexpr uint32_t LinksEnd = 9;
-constexpr uint32_t KeyFieldSize = 26;
-constexpr uint32_t UserRecordSize = 256;  // the only records a run reads
-
-// CONFIG.SL2: 6858 bytes; DataPath a length byte and 45 characters at 155.
-constexpr uint64_t ConfigSize = 6858;
-constexpr uint32_t ConfigDataPathAt = 155;
-constexpr uint32_t ConfigDataPathMax = 45;
 // Of REZER, the program looks at the first 60 characters.
 constexpr size_t RezerChars = 60;
 // A file, or a board, left between two writes of a run (record_check.h).
@@ -309,8 +302,8 @@ int CheckBoard(bool directoryGiven, const std::string& directory) {
     }
   }
   std::vector<uint8_t> config;
-  if (configSize == ConfigSize && !ReadWholeFile(configHost, config, configSize)) return CannotRead(Where(configHost));
-  if (configSize != ConfigSize) {
+  if (configSize == ConfigFileSize && !ReadWholeFile(configHost, config, configSize)) return CannotRead(Where(configHost));
+  if (configSize != ConfigFileSize) {
     std::fprintf(stderr, "aliasidx-check: %s is %llu bytes, not the 6858 bytes of CONFIG.SL2\n",
                  Where(configHost).c_str(), static_cast<unsigned long long>(configSize));
     return 2;

@@ -2,18 +2,8 @@
 // plain descriptions, for the demo board, the tests and the benchmarks, and
 // reads record files back for the tests. It knows the layouts on its own
 // and shares no code with the program's record-file and tree layers, so
-// the files it writes are an independent reference for them.
-//
-// Layouts written here (little-endian, byte offsets):
-//   CONFIG.SL2 (6858 bytes, all zero but): NodeTotal int16 at 59,
-//     ConfigVersion int16 at 61, DataPath length byte + 45 chars at 155,
-//     TimerMethodSetting byte at 816.
-//   Record file: Mark u16 at 0, RecordSize u16 at 2, DataOffset i32 at 4,
-//     FreeHead i32 at 8; TreeHeader at 12: Root i32, Spare 4 bytes,
-//     NodeCount u32 at 20; record n at (n - 1) * RecordSize + DataOffset.
-//   User record (256 bytes): Status at 0 (0 live, 0xFF free), LessLink i32
-//     at 1, GreaterLink i32 at 5 (a free record: Reserved 0 at 1, NextFree
-//     i32 at 2), Name at 17 and Alias at 43, each a length byte + 25 chars.
+// the files it writes are an independent reference for them (the layouts:
+// tools/layout.h).
 #pragma once
 #include <array>
 #include <cstddef>
@@ -21,14 +11,9 @@
 #include <string>
 #include <vector>
 
-// ---- CONFIG.SL2 ----
+#include "tools/layout.h"
 
-constexpr size_t ConfigFileSize = 6858;
-constexpr uint32_t ConfigNodeTotalAt = 59;
-constexpr uint32_t ConfigVersionAt = 61;
-constexpr uint32_t ConfigDataPathAt = 155;
-constexpr uint32_t ConfigDataPathMax = 45;
-constexpr uint32_t ConfigTimerMethodAt = 816;
+// ---- CONFIG.SL2 ----
 
 struct ConfigFields {
   int16_t NodeTotal = 1;
@@ -44,18 +29,6 @@ struct ConfigFields {
 bool WriteConfig(const std::string& path, const ConfigFields& fields);
 
 // ---- USER.SL2 ----
-
-constexpr uint16_t UserRecordSize = 256;
-constexpr int32_t UserDataOffset = 268;
-constexpr uint32_t StatusAt = 0;
-constexpr uint32_t LessLinkAt = 1;
-constexpr uint32_t GreaterLinkAt = 5;
-constexpr uint32_t NextFreeAt = 2;
-constexpr uint32_t NameAt = 17;
-constexpr uint32_t AliasAt = 43;
-constexpr uint32_t FieldChars = 25;         // characters of a Name or Alias field
-constexpr uint32_t UnusedFrom = 69;         // bytes 69..255 belong to the board
-constexpr uint8_t FreeStatus = 0xFF;
 
 struct BoardUser {
   std::string Name, Alias;  // more than 25 chars are cut to 25

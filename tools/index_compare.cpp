@@ -7,14 +7,9 @@
 #include <unordered_set>
 
 #include "platform/bytes.h"
+#include "tools/layout.h"
 
 namespace {
-
-constexpr uint32_t StatusAt = 0;
-constexpr uint32_t NameAt = 17;
-constexpr uint32_t AliasAt = 43;
-constexpr uint32_t FieldChars = 25;
-constexpr long LineCap = 100;
 
 struct FileView {
   const uint8_t* Data = nullptr;
@@ -58,7 +53,7 @@ struct Lines {
   std::vector<std::string> Text;
   long Count = 0;
   void Add(const std::string& line) {
-    if (++Count <= LineCap) Text.push_back(line);
+    if (++Count <= kReportLineCap) Text.push_back(line);
   }
 };
 
@@ -133,8 +128,8 @@ IndexComparison CompareIndex(const std::vector<uint8_t>& user, const RecordCheck
   result.Missing = missing.Count;
   result.Foreign = foreign.Count;
   result.Lines = missing.Text;
-  if (missing.Count > LineCap) result.Lines.push_back("... " + Num(missing.Count - LineCap) + " more incomplete");
+  if (missing.Count > kReportLineCap) result.Lines.push_back("... " + Num(missing.Count - kReportLineCap) + " more incomplete");
   result.Lines.insert(result.Lines.end(), foreign.Text.begin(), foreign.Text.end());
-  if (foreign.Count > LineCap) result.Lines.push_back("... " + Num(foreign.Count - LineCap) + " more foreign entries");
+  if (foreign.Count > kReportLineCap) result.Lines.push_back("... " + Num(foreign.Count - kReportLineCap) + " more foreign entries");
   return result;
 }

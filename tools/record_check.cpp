@@ -7,29 +7,23 @@
 #include <cstdio>
 
 #include "platform/bytes.h"
+#include "tools/layout.h"
 
 namespace {
-
-constexpr uint32_t HeaderSize = 12;
-constexpr uint32_t TreeHeaderEnd = 24;
-constexpr uint32_t KeyFieldSize = 26;
-constexpr uint32_t KeyChars = 25;
-constexpr uint8_t FreeStatus = 0xFF;
-constexpr long LineCap = 100;
 
 // The report of the check under way.
 RecordCheck* Report = nullptr;
 
 void Fault(const std::string& text) {
-  if (++Report->Faults <= LineCap) Report->Lines.push_back("fault: " + text);
+  if (++Report->Faults <= kReportLineCap) Report->Lines.push_back("fault: " + text);
 }
 
 void Warning(const std::string& text) {
-  if (++Report->Warnings <= LineCap) Report->Lines.push_back("warning: " + text);
+  if (++Report->Warnings <= kReportLineCap) Report->Lines.push_back("warning: " + text);
 }
 
 void Interrupted(const std::string& text) {
-  if (++Report->Interrupted <= LineCap) Report->Lines.push_back("interrupted: " + text);
+  if (++Report->Interrupted <= kReportLineCap) Report->Lines.push_back("interrupted: " + text);
 }
 
 std::string Num(int64_t v) { return std::to_string(v); }
@@ -44,7 +38,7 @@ struct RecordView {
     return Data + DataOffset + static_cast<uint64_t>(n - 1) * RecordSize;
   }
   bool InRange(int32_t n) const { return n >= 1 && n <= Count; }
-  uint32_t KeyLength(int32_t n) const { return std::min<uint32_t>(Record(n)[KeyAt], KeyChars); }
+  uint32_t KeyLength(int32_t n) const { return std::min<uint32_t>(Record(n)[KeyAt], FieldChars); }
   // The board's string order over two keys: unsigned bytes, then shorter first.
   int Compare(int32_t a, int32_t b) const {
     uint32_t la = KeyLength(a), lb = KeyLength(b);
@@ -128,7 +122,7 @@ int32_t CheckTree(const RecordView& v, int32_t root, std::vector<int32_t>& reach
     reached.push_back(n);
     const uint8_t* r = v.Record(n);
     if (r[0] != 0) Fault("tree: record " + Num(n) + " is in the tree but its Status is " + Num(r[0]) + ", not 0");
-    if (r[v.KeyAt] > KeyChars)
+    if (r[v.KeyAt] > FieldChars)
       Warning("tree: record " + Num(n) + " has a key length byte of " + Num(r[v.KeyAt]) + ", taken as 25");
     if (f.Low != 0 && v.Compare(n, f.Low) <= 0)
       Fault("tree: record " + Num(n) + " " + v.KeyText(n) + " lies on the GreaterLink side of record " +
@@ -234,8 +228,8 @@ RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, ui
       }
     }
   }
-  if (check.Faults > LineCap) check.Lines.push_back("... " + Num(check.Faults - LineCap) + " more faults");
-  if (check.Warnings > LineCap) check.Lines.push_back("... " + Num(check.Warnings - LineCap) + " more warnings");
+  if (check.Faults > kReportLineCap) check.Lines.push_back("... " + Num(check.Faults - kReportLineCap) + " more faults");
+  if (check.Warnings > kReportLineCap) check.Lines.push_back("... " + Num(check.Warnings - kReportLineCap) + " more warnings");
   Report = nullptr;
   return check;
 }

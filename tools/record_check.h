@@ -16,8 +16,12 @@
 #include <string>
 #include <vector>
 
-constexpr uint32_t kCheckNameKey = 17;   // the name tree of USER.SL2
-constexpr uint32_t kCheckAliasKey = 43;  // the alias tree of ALIAS.SL2
+#include "tools/layout.h"
+
+constexpr uint32_t kCheckNameKey = NameAt;    // the name tree of USER.SL2
+constexpr uint32_t kCheckAliasKey = AliasAt;  // the alias tree of ALIAS.SL2
+// Lines of one kind a report lists before it counts the rest.
+constexpr long kReportLineCap = 100;
 
 struct RecordCheck {
   long Faults = 0;

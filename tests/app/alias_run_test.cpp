@@ -17,6 +17,7 @@
 
 #include "platform/bytes.h"
 #include "tests/app/alias_model.h"
+#include "tests/support/board.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -39,19 +40,15 @@ std::string Difference(const Bytes& got, const Bytes& want) {
 
 class AliasRunTest : public ::testing::Test {
  protected:
-  std::string UserPath() const { return dir / "USER.SL2"; }
-  std::string AliasPath() const { return dir / "ALIAS.SL2"; }
+  std::string UserPath() const { return board.User(); }
+  std::string AliasPath() const { return board.Alias(); }
 
   // A board in the test's directory, found there through CONFIG.SL2.
   // Multinode boards lock; timer 9 makes their waits cost nothing.
   Bytes WriteBoard(const std::vector<BoardUser>& users, const UserFileOptions& options = {}, int16_t nodes = 1,
                    uint8_t timer = 9) {
-    ConfigFields config;
-    config.NodeTotal = nodes;
-    config.TimerMethod = timer;
-    EXPECT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-    EXPECT_TRUE(WriteUserFile(UserPath(), users, options).Written);
-    return ReadFileBytes(UserPath());
+    board.Config(nodes, timer);
+    return board.Users(users, options);
   }
 
   ProcessResult Run(bool purge) {
@@ -96,7 +93,8 @@ class AliasRunTest : public ::testing::Test {
     return ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias;
   }
 
-  TempDir dir;
+  Board board;
+  const TempDir& dir = board.dir;
 };
 
 // ---- Boards of every batch boundary ---------------------------------
@@ -150,49 +148,56 @@ struct BoardCase {
 // Named by its case in test listings, not by its bytes.
 void PrintTo(const BoardCase& c, std::ostream* os) { *os << c.Label; }
 
-class BoardTest : public AliasRunTest, public ::testing::WithParamInterface<BoardCase> {};
-
-TEST_P(BoardTest, OutputAndFilesFollowTheRules) {
-  const BoardCase& c = GetParam();
-  if (c.OldAliasFile > 0) WriteFileBytes(AliasPath(), Bytes(c.OldAliasFile, 0x41));
-  ExpectWholeRun(WriteBoard(c.Users), c.Purge);
-}
-
 const std::string k25 = "ABCDEFGHIJKLMNOPQRSTUVWXY";
 
-INSTANTIATE_TEST_SUITE_P(
-    Boards, BoardTest,
-    ::testing::Values(
-        BoardCase{"Sample", SampleBoard(), false, 0}, BoardCase{"SamplePurge", SampleBoard(), true, 0},
-        // Own name, a later user's name, one alias three times; a deleted
-        // user's name is in no tree and so is free to take.
-        BoardCase{"DuplicateKinds",
-                  {UserOf("Ann Lee", "Ann Lee"), UserOf("Bob Ray", "Hal Ivy"), UserOf("Cy Dee", "Zap"),
-                   UserOf("Di Fox", "Zap"), UserOf("Ed Gil", "Zap"), UserOf("Old Nick", "Nick", 0xFF),
-                   UserOf("Ivy Jo", "Old Nick"), UserOf("Hal Ivy", "Bob Ray")},
-                  true, 0},
-        // Every case and prefix variant is a key of its own; a name in
-        // another case is no name.
-        BoardCase{"CaseAndPrefix",
-                  {UserOf("Ann Lee", "Ace"), UserOf("Bo", "ACE"), UserOf("Cy", "Aces"), UserOf("Di", "ace"),
-                   UserOf("Ed", "Ac"), UserOf("Fay", "Ace "), UserOf("Gus", "ann lee"), UserOf("Hal", "Aces")},
-                  true, 0},
-        // Deleted users are skipped and not counted, even with an alias;
-        // users without an alias count and print nothing. An old, larger
-        // index gives way to the fresh 524-byte file.
-        BoardCase{"SkippedRecords",
-                  {UserOf("Ann", ""), UserOf("Bob", "Gone", 0xFF), UserOf("Cy", "Gone too", 1), UserOf("Di", ""),
-                   RawLengths(UserOf("Ed", "Hidden"), -1, 0), UserOf("Fay", "", 0x80)},
-                  false, 9000},
-        // Length bytes above 25 read as 25, in the names, the aliases, the
-        // name test and the alias test alike; the cut text is what is
-        // printed and entered.
-        BoardCase{"OverLongLengths",
-                  {RawLengths(UserOf(k25 + "Z", k25), 200, 255), RawLengths(UserOf("Bob", k25), -1, 26),
-                   RawLengths(UserOf("Cy", "Short"), -1, 40), RawLengths(UserOf("Di", k25), -1, 25),
-                   RawLengths(UserOf("Ed", k25 + "QQ"), -1, 255)},
-                  true, 0}),
-    [](const auto& info) { return std::string(info.param.Label); });
+const BoardCase kBoards[] = {
+    BoardCase{"Sample", SampleBoard(), false, 0}, BoardCase{"SamplePurge", SampleBoard(), true, 0},
+    // Own name, a later user's name, one alias three times; a deleted
+    // user's name is in no tree and so is free to take.
+    BoardCase{"DuplicateKinds",
+              {UserOf("Ann Lee", "Ann Lee"), UserOf("Bob Ray", "Hal Ivy"), UserOf("Cy Dee", "Zap"),
+               UserOf("Di Fox", "Zap"), UserOf("Ed Gil", "Zap"), UserOf("Old Nick", "Nick", 0xFF),
+               UserOf("Ivy Jo", "Old Nick"), UserOf("Hal Ivy", "Bob Ray")},
+              true, 0},
+    // Every case and prefix variant is a key of its own; a name in
+    // another case is no name.
+    BoardCase{"CaseAndPrefix",
+              {UserOf("Ann Lee", "Ace"), UserOf("Bo", "ACE"), UserOf("Cy", "Aces"), UserOf("Di", "ace"),
+               UserOf("Ed", "Ac"), UserOf("Fay", "Ace "), UserOf("Gus", "ann lee"), UserOf("Hal", "Aces")},
+              true, 0},
+    // Deleted users are skipped and not counted, even with an alias;
+    // users without an alias count and print nothing. An old, larger
+    // index gives way to the fresh 524-byte file.
+    BoardCase{"SkippedRecords",
+              {UserOf("Ann", ""), UserOf("Bob", "Gone", 0xFF), UserOf("Cy", "Gone too", 1), UserOf("Di", ""),
+               RawLengths(UserOf("Ed", "Hidden"), -1, 0), UserOf("Fay", "", 0x80)},
+              false, 9000},
+    // Length bytes above 25 read as 25, in the names, the aliases, the
+    // name test and the alias test alike; the cut text is what is
+    // printed and entered.
+    BoardCase{"OverLongLengths",
+              {RawLengths(UserOf(k25 + "Z", k25), 200, 255), RawLengths(UserOf("Bob", k25), -1, 26),
+               RawLengths(UserOf("Cy", "Short"), -1, 40), RawLengths(UserOf("Di", k25), -1, 25),
+               RawLengths(UserOf("Ed", k25 + "QQ"), -1, 255), RawLengths(UserOf("Fy", k25 + "Z"), 255, -1),
+               UserOf("Gil", k25)},
+              true, 0}};
+
+// On a single-node board the walks go over the files; on a multinode one,
+// with the locks real, they are served from memory: the same output and
+// files either way.
+class BoardTest : public AliasRunTest, public ::testing::WithParamInterface<std::tuple<BoardCase, int16_t>> {};
+
+TEST_P(BoardTest, OutputAndFilesFollowTheRules) {
+  const auto& [c, nodes] = GetParam();
+  if (c.OldAliasFile > 0) WriteFileBytes(AliasPath(), Bytes(c.OldAliasFile, 0x41));
+  ExpectWholeRun(WriteBoard(c.Users, {}, nodes), c.Purge);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boards, BoardTest, ::testing::Combine(::testing::ValuesIn(kBoards), ::testing::Values(int16_t{1}, int16_t{2})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Label) +
+                                  (std::get<1>(info.param) == 1 ? "SingleNode" : "Multinode");
+                         });
 
 // ---- Files the run refuses or cannot follow ---------------------------
 
@@ -363,36 +368,6 @@ INSTANTIATE_TEST_SUITE_P(Boards, MultinodeRunTest,
                                            MultinodeCase{"RandomNoPurge", 1200, false, false},
                                            MultinodeCase{"Chain", 2500, true, true}),
                          [](const auto& info) { return std::string(info.param.Label); });
-
-// Chosen boards of BoardTest on a multinode board: every duplicate kind,
-// case and prefix variants and length bytes above 25, with the walks
-// served from memory.
-class MultinodeBoardTest : public AliasRunTest, public ::testing::WithParamInterface<BoardCase> {};
-
-TEST_P(MultinodeBoardTest, OutputAndFilesFollowTheRules) {
-  ExpectWholeRun(WriteBoard(GetParam().Users, {}, 2), GetParam().Purge);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Boards, MultinodeBoardTest,
-    ::testing::Values(
-        BoardCase{"SamplePurge", SampleBoard(), true, 0},
-        BoardCase{"DuplicateKinds",
-                  {UserOf("Ann Lee", "Ann Lee"), UserOf("Bob Ray", "Hal Ivy"), UserOf("Cy Dee", "Zap"),
-                   UserOf("Di Fox", "Zap"), UserOf("Ed Gil", "Zap"), UserOf("Old Nick", "Nick", 0xFF),
-                   UserOf("Ivy Jo", "Old Nick"), UserOf("Hal Ivy", "Bob Ray")},
-                  true, 0},
-        BoardCase{"CaseAndPrefix",
-                  {UserOf("Ann Lee", "Ace"), UserOf("Bo", "ACE"), UserOf("Cy", "Aces"), UserOf("Di", "ace"),
-                   UserOf("Ed", "Ac"), UserOf("Fay", "Ace "), UserOf("Gus", "ann lee"), UserOf("Hal", "Aces")},
-                  true, 0},
-        BoardCase{"OverLongLengths",
-                  {RawLengths(UserOf(k25 + "Z", k25), 200, 255), RawLengths(UserOf("Bob", k25), -1, 26),
-                   RawLengths(UserOf("Cy", "Short"), -1, 40), RawLengths(UserOf("Di", k25), -1, 25),
-                   RawLengths(UserOf("Ed", k25 + "QQ"), -1, 255), RawLengths(UserOf("Fy", k25 + "Z"), 255, -1),
-                   UserOf("Gil", k25)},
-                  true, 0}),
-    [](const auto& info) { return std::string(info.param.Label); });
 
 class MultinodeDamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
 

@@ -21,6 +21,7 @@
 
 #include "platform/bytes.h"
 #include "tests/app/alias_model.h"
+#include "tests/support/board.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -32,37 +33,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr long kRunGuardOffset = 1L << 32;
-
-std::string LastLine(const std::string& output) {
-  std::string text = output;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  size_t nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
-struct Board {
-  TempDir dir;
-  std::string User() const { return dir / "USER.SL2"; }
-  std::string Alias() const { return dir / "ALIAS.SL2"; }
-  ProcessOptions Here() const {
-    ProcessOptions o;
-    o.WorkingDirectory = dir.Path;
-    o.UnsetEnv = {"REZER"};
-    return o;
-  }
-  void Config(int16_t nodes, uint8_t timer, int16_t version = 300, size_t size = ConfigFileSize) {
-    ConfigFields config;
-    config.NodeTotal = nodes;
-    config.TimerMethod = timer;
-    config.ConfigVersion = version;
-    config.Size = size;
-    EXPECT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-  }
-  Bytes Users(const std::vector<BoardUser>& users, const UserFileOptions& options = {}) {
-    EXPECT_TRUE(WriteUserFile(User(), users, options).Written);
-    return ReadFileBytes(User());
-  }
-};
 
 // ---- Every road with its last line and exit code --------------------------
 

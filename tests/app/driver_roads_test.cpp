@@ -9,9 +9,7 @@
 
 #include <ostream>
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -31,6 +29,7 @@
 #include "recfile/recfile.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
+#include "tests/support/sim_run.h"
 #include "tools/board_writer.h"
 
 namespace {
@@ -69,11 +68,6 @@ std::string Trace(int configOpens, int configCloses, int userCloses) {
          std::to_string(configCloses) + ", USER.SL2 closed after " + std::to_string(userCloses) + " closes";
 }
 
-struct ChildResult {
-  int ExitCode = -1;
-  std::string Output;
-};
-
 struct Road {
   const char* Label;
   size_t ConfigSize;  // 0: no CONFIG.SL2
@@ -88,37 +82,6 @@ struct Road {
 };
 // Named by its case in test listings, not by its bytes.
 void PrintTo(const Road& c, std::ostream* os) { *os << c.Label; }
-
-// The whole program in a child: working directory the board, standard
-// output into a file, the DOS version and file answers scripted.
-ChildResult RunProgramInChild(const TempDir& dir, const Road& road) {
-  std::string out = dir / "stdout";
-  std::fflush(nullptr);  // nothing of the parent's may come out twice
-  pid_t pid = fork();
-  if (pid == 0) {
-    alarm(60);  // a hang ends the child, not the whole test's time
-    if (chdir(dir.Path.c_str()) != 0) _exit(120);
-    unsetenv("REZER");
-    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || dup2(fd, 1) < 0) _exit(121);
-    close(fd);
-    siminterrupts::Reset();
-    siminterrupts::SetDosVersion(road.DosMajor, road.DosMinor);
-    simfiles::Reset();
-    if (road.Script != nullptr) road.Script();
-    RegisterExitProc(RegisteredFirst);
-    RegisterExitProc(RegisteredSecond);
-    const char* argv[] = {"aliasidx", nullptr};
-    RunProgram(1, argv);
-  }
-  ChildResult r;
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) != pid) return r;
-  if (WIFEXITED(status)) r.ExitCode = WEXITSTATUS(status);
-  Bytes bytes = ReadFileBytes(out);
-  r.Output.assign(bytes.begin(), bytes.end());
-  return r;
-}
 
 const Road kRoads[] = {
     {"ConfigNotFound", 0, 300, 1, 6, 22, nullptr, 1, Join(kBanner, {"Could not open CONFIG.SL2"}), Trace(0, 0, 0),
@@ -151,17 +114,15 @@ class RoadTest : public ::testing::TestWithParam<Road> {};
 
 TEST_P(RoadTest, EndsWithItsCodeAfterTheExitProcedures) {
   const Road& road = GetParam();
-  TempDir dir;
-  if (road.ConfigSize > 0) {
-    ConfigFields config;
-    config.Size = road.ConfigSize;
-    config.ConfigVersion = road.Version;
-    config.NodeTotal = road.Nodes;
-    config.TimerMethod = 9;
-    ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-  }
-  ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", {{"Board User", "Alias"}}).Written);
-  ChildResult r = RunProgramInChild(dir, road);
+  Board b;
+  if (road.ConfigSize > 0) b.Config(road.Nodes, 9, road.Version, road.ConfigSize);
+  b.Users({{"Board User", "Alias"}});
+  ChildResult r = RunOnSimulatedPlatform(b, false, [&] {
+    siminterrupts::SetDosVersion(road.DosMajor, road.DosMinor);
+    if (road.Script != nullptr) road.Script();
+    RegisterExitProc(RegisteredFirst);
+    RegisterExitProc(RegisteredSecond);
+  });
   EXPECT_EQ(r.ExitCode, road.ExitCode);
   std::string want = CrLf(Join(road.Output, {road.FileTrace, "exit procedure registered first"}));
   if (road.StopLine == nullptr) {

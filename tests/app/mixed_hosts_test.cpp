@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/app/alias_model.h"
+#include "tests/support/board.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -26,26 +27,13 @@ namespace {
 enum class Host { Posix, Windows };
 const char* Name(Host h) { return h == Host::Posix ? "Posix" : "Windows"; }
 
-struct Board {
-  TempDir dir;
-  std::string User() const { return dir / "USER.SL2"; }
-  std::string Alias() const { return dir / "ALIAS.SL2"; }
-  Bytes Write(const std::vector<BoardUser>& users, int16_t nodes, uint8_t timer) {
-    ConfigFields config;
-    config.NodeTotal = nodes;
-    config.TimerMethod = timer;
-    EXPECT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-    EXPECT_TRUE(WriteUserFile(User(), users).Written);
-    return ReadFileBytes(User());
-  }
-  ProcessOptions Here(Host host) const {
-    ProcessOptions o;
-    o.WorkingDirectory = dir.Path;
-    o.TimeoutSeconds = 90;
-    o.AsBuilt = host == Host::Posix;
-    return o;
-  }
-};
+// A program of the given host started on the board.
+ProcessOptions On(const Board& b, Host host) {
+  ProcessOptions o = b.Here();
+  o.TimeoutSeconds = 90;
+  o.AsBuilt = host == Host::Posix;
+  return o;
+}
 
 class MixedHosts : public ::testing::Test {
  protected:
@@ -90,7 +78,7 @@ TEST_P(HoldTest, TheOtherHostsRunStaysOff) {
   Bytes user = b.Write(SampleBoard(), 2, 9);
   RunningProcess holder;
   ASSERT_TRUE(Hold(c.Holder, b.dir / c.File, c.Offset, c.Length, holder));
-  ProcessResult r = RunProcess(ALIASIDX_BIN, {"-P"}, b.Here(c.Runner));
+  ProcessResult r = RunProcess(ALIASIDX_BIN, {"-P"}, On(b, c.Runner));
   FinishProcess(holder, SIGTERM);
   EXPECT_EQ(r.ExitCode, c.ExitCode);
   EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Lines)));
@@ -134,7 +122,7 @@ TEST_P(CopiesTest, TheSecondHostsCopyIsRefusedWhileTheFirstRuns) {
   ExpectedRun once = ModelRun(user, true);
   RunningProcess node;
   ASSERT_TRUE(Hold(Host::Posix, b.User(), 0, 12, node));
-  RunningProcess first = StartProcess(ALIASIDX_BIN, {"-P"}, b.Here(GetParam().First));
+  RunningProcess first = StartProcess(ALIASIDX_BIN, {"-P"}, On(b, GetParam().First));
   // Asked without taking the byte: a probe that took it, however briefly,
   // could refuse the first copy its guard.
   bool guarded = false;
@@ -148,7 +136,7 @@ TEST_P(CopiesTest, TheSecondHostsCopyIsRefusedWhileTheFirstRuns) {
     std::string tail = r.Output.size() > 300 ? r.Output.substr(r.Output.size() - 300) : r.Output;
     FAIL() << "the first copy never took the run guard: exit " << r.ExitCode << ", its output ends: " << tail;
   }
-  ProcessResult second = RunProcess(ALIASIDX_BIN, {"-P"}, b.Here(GetParam().Second));
+  ProcessResult second = RunProcess(ALIASIDX_BIN, {"-P"}, On(b, GetParam().Second));
   FinishProcess(node, SIGTERM);
   ProcessResult whole = FinishProcess(first);
   EXPECT_EQ(second.ExitCode, 1);

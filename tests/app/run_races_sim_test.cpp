@@ -23,9 +23,9 @@
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_interrupts.h"
 #include "tests/app/alias_model.h"
-#include "tests/support/child.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
+#include "tests/support/sim_run.h"
 #include "tools/board_writer.h"
 #include "tools/index_compare.h"
 #include "tools/record_check.h"
@@ -34,37 +34,6 @@ namespace {
 
 using simfiles::Call;
 using simfiles::Kind;
-
-struct Board {
-  TempDir dir;
-  std::string User() const { return dir / "USER.SL2"; }
-  std::string Alias() const { return dir / "ALIAS.SL2"; }
-
-  Bytes Write(const std::vector<BoardUser>& users, int16_t nodes) {
-    ConfigFields config;
-    config.NodeTotal = nodes;
-    config.TimerMethod = 9;  // no real waits
-    EXPECT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-    EXPECT_TRUE(WriteUserFile(User(), users).Written);
-    return ReadFileBytes(User());
-  }
-
-  // The whole program in a child, in the board's directory, with the
-  // test's steps arranged first.
-  ChildResult Run(bool purge, const std::function<void()>& arrange) {
-    return RunInChild([&]() -> int {
-      if (chdir(dir.Path.c_str()) != 0) return 120;
-      unsetenv("REZER");
-      siminterrupts::Reset();
-      simfiles::Reset();
-      arrange();
-      const char* withPurge[] = {"aliasidx", "-P", nullptr};
-      const char* plain[] = {"aliasidx", nullptr};
-      RunProgram(purge ? 2 : 1, purge ? withPurge : plain);
-      return 121;
-    });
-  }
-};
 
 bool EndsWith(const std::string& name, const char* end) {
   std::string e = end;
@@ -160,7 +129,7 @@ TEST_P(RenamedOverTest, ChangesNoByteOfWhatTheNameLeadsTo) {
   const Bytes precious(7000, 0x5A);
   WriteFileBytes(outside, precious);
 
-  ChildResult r = b.Run(false, [&] {
+  ChildResult r = RunOnSimulatedPlatform(b, false, [&] {
     simfiles::After(moment.When(), [&] {
       swap.Make(outside);
       if (rename("ALIAS.SL2.tmp", "ALIAS.SL2") != 0) std::abort();
@@ -266,7 +235,7 @@ TEST_P(WindowTest, TheSecondCheckSeesTheChange) {
   auto afterTheRunsOpenOfUserFile = [userOpens](const Call& call) {
     return call.What == Kind::Open && EndsWith(call.Name, "USER.SL2") && call.Answer == 0 && ++*userOpens == 2;
   };
-  ChildResult r = b.Run(true, [&] {
+  ChildResult r = RunOnSimulatedPlatform(b, true, [&] {
     std::function<bool(const Call&)> when = AfterTheCreate;
     if (indexChange) when = afterTheRunsOpenOfUserFile;
     simfiles::After(when, [&] { c.Change(b, user); });
@@ -331,7 +300,7 @@ TEST(SingleNodeBoard, NodeAddingUsersDuringTheRunKeepsItsAliases) {
   users[650].Alias = "Zara Node";  // the name the node adds after the first batch
   b.Write(users, 1);
 
-  ChildResult r = b.Run(true, [] {
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] {
     simfiles::After(AfterBatchFrom(256), [] { NodeAddsUser("Zara Node", "Nodealias One"); });
     simfiles::After(AfterBatchFrom(511), [] { NodeAddsUser("Yuri Node", "Nodealias Two"); });
   });
@@ -389,7 +358,7 @@ TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
   Bytes user = b.Write(SampleBoard(), nodes);
   ExpectedRun model = ModelRun(user, true);
 
-  ChildResult r = b.Run(true, [&] {
+  ChildResult r = RunOnSimulatedPlatform(b, true, [&] {
     simfiles::After(AfterBatchFrom(1), [&] {
       // The run holds the header lock: the node opens the file plainly and
       // locks only the record.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "tests/app/alias_model.h"
+#include "tests/support/board.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -26,29 +27,12 @@ namespace {
 // The byte that every copy of the program locks on USER.SL2 while it runs.
 constexpr long kRunGuardOffset = 1L << 32;
 
-struct Board {
-  TempDir dir;
-  TempDir programs;  // a copy of the program another user can reach
-  std::string User() const { return dir / "USER.SL2"; }
-  std::string Alias() const { return dir / "ALIAS.SL2"; }
-
-  Bytes Write(int16_t nodes = 1) {
-    ConfigFields config;
-    config.NodeTotal = nodes;
-    config.TimerMethod = 9;
-    EXPECT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-    EXPECT_TRUE(WriteUserFile(User(), SampleBoard()).Written);
-    return ReadFileBytes(User());
-  }
-
-  ProcessResult Run(int runAs = -1, const std::string& program = ALIASIDX_BIN) {
-    ProcessOptions options;
-    options.WorkingDirectory = dir.Path;
-    options.UnsetEnv = {"REZER"};
-    options.RunAs = runAs;
-    return RunProcess(program, {"-P"}, options);
-  }
-};
+// aliasidx -P on the board, as `runAs` (a uid, -1 this user).
+ProcessResult RunPurge(const Board& b, int runAs = -1, const std::string& program = ALIASIDX_BIN) {
+  ProcessOptions options = b.Here();
+  options.RunAs = runAs;
+  return RunProcess(program, {"-P"}, options);
+}
 
 std::string LinkTarget(const std::string& path) {
   char target[4096];
@@ -101,7 +85,7 @@ class CreateRefusalTest : public ::testing::TestWithParam<LinkCase> {};
 TEST_P(CreateRefusalTest, NeverCutsAFileReachableUnderAnotherName) {
   const LinkCase& c = GetParam();
   Board b;
-  Bytes user = b.Write();
+  Bytes user = b.Write(SampleBoard());
   TempDir elsewhere;
   std::string outside = elsewhere / "precious.dat";
   const Bytes precious(3000, 0x5A);
@@ -112,7 +96,7 @@ TEST_P(CreateRefusalTest, NeverCutsAFileReachableUnderAnotherName) {
   bool wasLink = IsSymlink(entry);
   std::string target = LinkTarget(entry);
 
-  ProcessResult r = b.Run();
+  ProcessResult r = RunPurge(b);
   EXPECT_EQ(r.ExitCode, 1);
   EXPECT_EQ(r.Output, CrLf(kRefusedCreate));
   EXPECT_EQ(ReadFileBytes(b.User()), user);
@@ -199,7 +183,7 @@ TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
   const auto& [c, oldIndex] = GetParam();
   if (c.AsAnotherUser && geteuid() != 0) GTEST_SKIP() << "running as another user needs root";
   Board b;
-  Bytes user = b.Write(c.Nodes);
+  Bytes user = b.Write(SampleBoard(), c.Nodes);
   Bytes old = ModelRun(user, false).Alias;
   if (oldIndex) WriteFileBytes(b.Alias(), old);
   if (c.AsAnotherUser) {
@@ -211,15 +195,16 @@ TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
     }
   }
   std::string program = ALIASIDX_BIN;
+  TempDir programs;  // a copy of the program the other user can reach
   if (c.AsAnotherUser) {
     std::string why;
-    program = CopyRunnableBy(ALIASIDX_BIN, b.programs.Path, kNobody, why);
+    program = CopyRunnableBy(ALIASIDX_BIN, programs.Path, kNobody, why);
     if (program.empty()) GTEST_SKIP() << why;
   }
   std::optional<HeldLock> held;
   c.Spoil(b, held);
   if (::testing::Test::HasFatalFailure()) return;
-  ProcessResult r = b.Run(c.AsAnotherUser ? kNobody : -1, program);
+  ProcessResult r = RunPurge(b, c.AsAnotherUser ? kNobody : -1, program);
   if (held) ReleaseLock(*held);
   EXPECT_EQ(r.ExitCode, c.ExitCode);
   EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
@@ -249,35 +234,36 @@ mode_t ModeOf(const std::string& path) {
 // index again. An ALIAS.SL2 that was there keeps its own.
 TEST(NewIndex, BelongsToTheBoard) {
   Board b;
-  b.Write();
+  b.Write(SampleBoard());
   ASSERT_EQ(chmod(b.User().c_str(), 0604), 0);
-  ProcessResult first = b.Run();
+  ProcessResult first = RunPurge(b);
   ASSERT_EQ(first.ExitCode, 0) << first.Output;
   EXPECT_EQ(ModeOf(b.Alias()), mode_t(0604));
   ASSERT_EQ(chmod(b.Alias().c_str(), 0666), 0);
-  ASSERT_EQ(b.Run().ExitCode, 0);
+  ASSERT_EQ(RunPurge(b).ExitCode, 0);
   EXPECT_EQ(ModeOf(b.Alias()), mode_t(0666));
 }
 
 TEST(NewIndex, MadeByRootBelongsToTheBoardsUser) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a file to another user needs root";
   Board b;
-  b.Write();
+  TempDir programs;  // a copy of the program the other user can reach
+  b.Write(SampleBoard());
   std::string why;
-  std::string program = CopyRunnableBy(ALIASIDX_BIN, b.programs.Path, kNobody, why);
+  std::string program = CopyRunnableBy(ALIASIDX_BIN, programs.Path, kNobody, why);
   if (program.empty()) GTEST_SKIP() << why;
   // The board is the user's: its directory and files.
   for (const std::string& path : {b.dir.Path, b.dir / "CONFIG.SL2", b.User()})
     ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0) << path;
   ASSERT_EQ(chmod(b.User().c_str(), 0640), 0);
-  ProcessResult asRoot = b.Run();
+  ProcessResult asRoot = RunPurge(b);
   ASSERT_EQ(asRoot.ExitCode, 0) << asRoot.Output;
   struct stat st;
   ASSERT_EQ(stat(b.Alias().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, uid_t(kNobody));
   EXPECT_EQ(st.st_gid, gid_t(kNobody));
   EXPECT_EQ(st.st_mode & 0777, mode_t(0640));
-  ProcessResult asUser = b.Run(kNobody, program);
+  ProcessResult asUser = RunPurge(b, kNobody, program);
   EXPECT_EQ(asUser.ExitCode, 0) << asUser.Output;
 }
 
@@ -289,7 +275,7 @@ TEST(RunGuard, HeldByAnotherCopyRefusesTheRun) {
   for (int16_t nodes : {int16_t{1}, int16_t{2}}) {
     SCOPED_TRACE(nodes);
     Board b;
-    Bytes user = b.Write(nodes);
+    Bytes user = b.Write(SampleBoard(), nodes);
     Bytes old = ModelRun(user, false).Alias;
     WriteFileBytes(b.Alias(), old);
     std::optional<HeldLock> guard = HoldLock(b.User(), kRunGuardOffset, 1);
@@ -297,7 +283,7 @@ TEST(RunGuard, HeldByAnotherCopyRefusesTheRun) {
       ADD_FAILURE() << "no second process holds the guard";
       continue;
     }
-    ProcessResult r = b.Run();
+    ProcessResult r = RunPurge(b);
     ReleaseLock(*guard);
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Output, CrLf(kRefusedCreate));

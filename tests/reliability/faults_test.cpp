@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/board.h"
+#include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tools/board_writer.h"
@@ -56,23 +58,17 @@ size_t Count(const std::string& text, const std::string& what) {
   return n;
 }
 
-std::string LastLine(const std::string& output) {
-  std::string text = output;
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  size_t nl = text.rfind('\n');
-  return nl == std::string::npos ? text : text.substr(nl + 1);
-}
-
 class FaultsTest : public ::testing::Test {
  protected:
-  TempDir dir;
+  Board board;
+  const TempDir& dir = board.dir;
   Bytes original;                // USER.SL2 as written
   Bytes purgedWhole;             // USER.SL2 after one whole run with -P
   std::vector<int32_t> allPurges;  // the records a whole run purges, in order
   double wholeRunSeconds = 0;
 
-  std::string User() const { return dir / "USER.SL2"; }
-  std::string Alias() const { return dir / "ALIAS.SL2"; }
+  std::string User() const { return board.User(); }
+  std::string Alias() const { return board.Alias(); }
 
   ProcessOptions Here(double timeout = 60) const {
     ProcessOptions o;
@@ -85,12 +81,8 @@ class FaultsTest : public ::testing::Test {
   // 9 makes waits cost nothing unless a test asks for the real clock.
   void WriteBoard(int32_t users, uint64_t seed, uint8_t timer = 9, const GenerateOptions& options = {},
                   int16_t nodes = 3) {
-    ConfigFields config;
-    config.NodeTotal = nodes;
-    config.TimerMethod = timer;
-    ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-    ASSERT_TRUE(WriteUserFile(User(), GenerateBoard(users, seed, options)).Written);
-    original = ReadFileBytes(User());
+    board.Config(nodes, timer);
+    original = board.Users(GenerateBoard(users, seed, options));
   }
 
   // One whole run with -P on a copy of the board: what it purges and how

@@ -14,7 +14,10 @@
 #include <set>
 #include <sstream>
 
-#include "tests/reliability/sim_board.h"
+#include "tests/app/alias_model.h"
+#include "tests/reliability/verdicts.h"
+#include "tests/support/expected_lines.h"
+#include "tests/support/sim_run.h"
 
 namespace {
 
@@ -46,8 +49,8 @@ class InjectedFaultTest : public ::testing::TestWithParam<FaultBoard> {};
 
 TEST_P(InjectedFaultTest, EveryFailureEndsTheRunWithItsReport) {
   const FaultBoard& board = GetParam();
-  SimBoard b;
-  b.WriteConfig(board.Nodes);
+  Board b;
+  b.Config(board.Nodes);
   ASSERT_TRUE(WriteUserFile(b.User(), SampleBoard()).Written);
   const Bytes user = ReadFileBytes(b.User());
   const ExpectedRun whole = ModelRun(user, true);
@@ -55,7 +58,7 @@ TEST_P(InjectedFaultTest, EveryFailureEndsTheRunWithItsReport) {
   auto fresh = [&] { b.Put(user, board.OldIndex ? &old : nullptr); };
 
   fresh();
-  ChildResult clean = b.Run(true, [] {}, WriteCalls);
+  ChildResult clean = RunOnSimulatedPlatform(b, true, [] {}, WriteCalls);
   ASSERT_EQ(clean.ExitCode, 0) << clean.Output;
   // How many calls of each kind each file met, and which close was its last.
   std::map<std::pair<int, std::string>, int> counts;
@@ -76,7 +79,7 @@ TEST_P(InjectedFaultTest, EveryFailureEndsTheRunWithItsReport) {
                            std::to_string(n) + " on " + file;
         SCOPED_TRACE(what);
         fresh();
-        ChildResult r = b.Run(true, [&] { simfiles::Add({injection.What, file, injection.Answer, 1, 0, i}); });
+        ChildResult r = RunOnSimulatedPlatform(b, true, [&] { simfiles::Add({injection.What, file, injection.Answer, 1, 0, i}); });
         ++runs;
         Bytes after = ReadFileBytes(b.User());
         EXPECT_EQ(ChangedOnlyByPurges(user, after, whole.User), "");
@@ -98,7 +101,7 @@ TEST_P(InjectedFaultTest, EveryFailureEndsTheRunWithItsReport) {
         if (road.find("Runtime error") != std::string::npos) road = road.substr(0, road.find(" at "));
         roads[std::string(simfiles::KindName(injection.What)) + " " + file].insert(road);
         // The next run, on a healthy disk, builds the whole index.
-        ChildResult next = b.Run(true);
+        ChildResult next = RunOnSimulatedPlatform(b, true);
         ExpectedRun want = ModelRun(after, true);
         EXPECT_EQ(next.ExitCode, 0) << next.Output;
         EXPECT_EQ(ReadFileBytes(b.Alias()), want.Alias);

@@ -30,7 +30,10 @@
 #include <set>
 #include <string>
 
-#include "tests/reliability/sim_board.h"
+#include "tests/app/alias_model.h"
+#include "tests/reliability/verdicts.h"
+#include "tests/support/expected_lines.h"
+#include "tests/support/sim_run.h"
 
 namespace {
 
@@ -238,8 +241,8 @@ TEST_P(PowerLossTest, EveryStateIsRepairedAndNothingOfUserFileIsLost) {
   bool exhaustive = setting != nullptr && std::string(setting) == "exhaustive";
   int randomPlans = setting != nullptr && std::atoi(setting) > 0 ? std::atoi(setting) : 3;
 
-  SimBoard b;
-  b.WriteConfig(board.Nodes);
+  Board b;
+  b.Config(board.Nodes);
   std::vector<BoardUser> users = board.Users == 0 ? SampleBoard() : GenerateBoard(board.Users, 300 + uint64_t(board.Users));
   ASSERT_TRUE(WriteUserFile(b.User(), users).Written);
   const Bytes user = ReadFileBytes(b.User());
@@ -251,7 +254,7 @@ TEST_P(PowerLossTest, EveryStateIsRepairedAndNothingOfUserFileIsLost) {
   const Bytes old = ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias;
   b.Put(user, board.OldIndex ? &old : nullptr);
 
-  ChildResult run = b.Run(true, [] { simfiles::KeepJournal(); }, WriteJournal);
+  ChildResult run = RunOnSimulatedPlatform(b, true, [] { simfiles::KeepJournal(); }, WriteJournal);
   ASSERT_EQ(run.ExitCode, 0) << run.Output;
   const std::vector<Change> journal = ReadJournal(b.dir / "journal.bin");
   ASSERT_FALSE(journal.empty());
@@ -329,7 +332,7 @@ TEST_P(PowerLossTest, EveryStateIsRepairedAndNothingOfUserFileIsLost) {
       }
       // The next run on that state, on a healthy disk.
       b.Put(stateUser, aliasThere ? &stateAlias : nullptr);
-      ChildResult next = b.Run(true);
+      ChildResult next = RunOnSimulatedPlatform(b, true);
       ExpectedRun want = ModelRun(stateUser, true);
       ASSERT_EQ(next.ExitCode, 0) << next.Output;
       ASSERT_EQ(ReadFileBytes(b.Alias()), want.Alias);

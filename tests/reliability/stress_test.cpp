@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tools/board_writer.h"
@@ -153,17 +154,6 @@ std::set<std::pair<std::string, std::string>> AliasPairs(const RecordFileImage& 
   return pairs;
 }
 
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::string Pad(const std::string& text) { return text + std::string(26 - std::min<size_t>(26, text.size()), ' '); }
 std::string AliasLine(const std::string& name, const std::string& alias) {
   return "Name: " + Pad(name) + "Alias: " + Pad(alias);
@@ -177,7 +167,7 @@ struct Summary {
 
 Summary ParseSummary(const std::string& output) {
   Summary s;
-  std::vector<std::string> lines = Lines(output);
+  std::vector<std::string> lines = SplitLines(output);
   for (const std::string& l : lines)
     if (l.rfind("Name: ", 0) == 0) s.AliasLines.push_back(l);
   for (size_t i = 0; i + 1 < lines.size(); ++i) {
@@ -195,11 +185,6 @@ Summary ParseSummary(const std::string& output) {
     }
   }
   return s;
-}
-
-std::string LastLine(const std::string& output) {
-  std::vector<std::string> lines = Lines(output);
-  return lines.empty() ? "" : lines.back();
 }
 
 struct StressCase {
@@ -232,7 +217,7 @@ std::string RoadOf(const std::string& output, const Summary& summary) {
   std::string last = LastLine(output);
   if (last == "Could not create ALIAS.SL2") return last;
   if (last.rfind("LOCK Error 33 on file ", 0) == 0) return "LOCK Error 33 on file " + last.substr(22);
-  std::vector<std::string> lines = Lines(output);
+  std::vector<std::string> lines = SplitLines(output);
   if (last == "Could not open user file" && lines.size() >= 2 &&
       lines[lines.size() - 2].rfind("LOCK Error 33 on file ", 0) == 0)
     return "LOCK Error 33, then " + last;

@@ -18,3 +18,21 @@ Lines PreambleLines(bool purge) {
                                     : "Use -P to purge duplicate aliases from the user file",
                               ""});
 }
+
+Lines SplitLines(const std::string& output) {
+  Lines lines;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    size_t stop = end > at && output[end - 1] == '\r' ? end - 1 : end;
+    lines.push_back(output.substr(at, stop - at));
+    at = end + 1;
+  }
+  return lines;
+}
+
+std::string LastLine(const std::string& output) {
+  Lines lines = SplitLines(output);
+  return lines.empty() ? "" : lines.back();
+}

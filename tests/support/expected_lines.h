@@ -1,4 +1,5 @@
-// The program's own lines that many tests expect, written out once.
+// The program's own lines that many tests expect, written out once, and
+// the lines of a program's output.
 #pragma once
 #include <string>
 #include <vector>
@@ -13,3 +14,9 @@ const Lines& BannerLines();
 // The banner, then the explanation with the purge line for -P or the hint
 // without it, as every run past the configuration gate prints them.
 Lines PreambleLines(bool purge);
+
+// The lines of output, each without its line end (CR LF or LF); a last
+// line without one counts too.
+Lines SplitLines(const std::string& output);
+// The last of them; "" for no output.
+std::string LastLine(const std::string& output);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/bytes.h"
+#include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tools/board_writer.h"
@@ -25,27 +26,15 @@ namespace {
 
 using Env = std::map<std::string, std::string>;
 
-std::vector<std::string> Lines(const std::string& output) {
-  std::vector<std::string> lines;
-  size_t at = 0;
-  while (at < output.size()) {
-    size_t end = output.find('\n', at);
-    if (end == std::string::npos) end = output.size();
-    lines.push_back(output.substr(at, end - at));
-    at = end + 1;
-  }
-  return lines;
-}
-
 size_t CountPrefix(const std::string& output, const std::string& prefix) {
   size_t n = 0;
-  for (const std::string& line : Lines(output))
+  for (const std::string& line : SplitLines(output))
     if (line.rfind(prefix, 0) == 0) ++n;
   return n;
 }
 
 bool HasLine(const std::string& output, const std::string& line) {
-  for (const std::string& l : Lines(output))
+  for (const std::string& l : SplitLines(output))
     if (l == line) return true;
   return false;
 }
@@ -53,16 +42,11 @@ bool HasLine(const std::string& output, const std::string& line) {
 // A line that begins with prefix and ends with suffix (the record number
 // of an ALIAS.SL2 record lies between them: it depends on the allocation).
 bool HasLineAround(const std::string& output, const std::string& prefix, const std::string& suffix) {
-  for (const std::string& l : Lines(output))
+  for (const std::string& l : SplitLines(output))
     if (l.size() >= prefix.size() + suffix.size() && l.rfind(prefix, 0) == 0 &&
         l.compare(l.size() - suffix.size(), suffix.size(), suffix) == 0)
       return true;
   return false;
-}
-
-std::string LastLine(const std::string& output) {
-  std::vector<std::string> lines = Lines(output);
-  return lines.empty() ? "" : lines.back();
 }
 
 
@@ -346,7 +330,7 @@ TEST_F(BoardCheckTest, KilledRunLeavesAnIncompleteIndex) {
   const BoardUser& next = users[static_cast<size_t>(entered)];
   size_t firstMissing = r.Output.find("\nincomplete: ");
   ASSERT_NE(firstMissing, std::string::npos) << r.Output.substr(0, 2000);
-  EXPECT_EQ(Lines(r.Output.substr(firstMissing + 1))[0], "incomplete: record " + std::to_string(entered + 1) + " \"" + next.Name +
+  EXPECT_EQ(SplitLines(r.Output.substr(firstMissing + 1))[0], "incomplete: record " + std::to_string(entered + 1) + " \"" + next.Name +
                                     "\" holds the alias \"" + next.Alias + "\", which is not in the index");
   EXPECT_EQ(CountPrefix(r.Output, "incomplete: "), 100u);
   EXPECT_TRUE(HasLine(r.Output, "... " + std::to_string(kUsers - entered - 100) + " more incomplete"));
@@ -393,7 +377,7 @@ TEST_F(BoardCheckTest, DataPathFromTheBoardDirectory) {
     ASSERT_TRUE(FileExists(userDir + "/ALIAS.SL2")) << c.What;
     ProcessResult r = Check({"--board", board}, env);
     EXPECT_EQ(r.ExitCode, 0) << c.What << "\n" << r.Output << r.Errors;
-    std::vector<std::string> lines = Lines(r.Output);
+    std::vector<std::string> lines = SplitLines(r.Output);
     ASSERT_EQ(lines.size(), 4u) << c.What << "\n" << r.Output;
     EXPECT_EQ(lines[0].rfind("board: " + board + "/" + c.ConfigName + ", data path \"", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], userPath + ": sound, 13 records, 12 in tree, 1 free") << c.What;
@@ -457,7 +441,7 @@ TEST_F(BoardCheckTest, SearchOfTheProgram) {
   ProcessResult r = Check({"--board"}, {{"REZER", there}, {"DOSDRIVE_T", there}}, here);
   EXPECT_EQ(r.ExitCode, 0) << r.Output << r.Errors;
   ASSERT_FALSE(r.Output.empty());
-  EXPECT_EQ(Lines(r.Output)[0], "board: CONFIG.SL2, data path \"\"");
+  EXPECT_EQ(SplitLines(r.Output)[0], "board: CONFIG.SL2, data path \"\"");
   EXPECT_EQ(LastLine(r.Output), "board: sound and whole, 7 aliases");
 
   // No CONFIG.SL2 here: REZER, a DOS path of which only the first 60

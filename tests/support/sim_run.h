@@ -1,0 +1,35 @@
+// The whole program run on a board in a forked child over the simulated
+// platform (the host's answers unless the test scripted another), for
+// tests that must act at a chosen call of a run, fail one, or keep its
+// journal.
+#pragma once
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+
+#include "app/driver.h"
+#include "platform/runtime.h"
+#include "platform/sim/sim_files.h"
+#include "platform/sim/sim_interrupts.h"
+#include "tests/support/board.h"
+#include "tests/support/child.h"
+
+// `arrange` sets the simulated platform up in the child; `atEnd` runs
+// there after everything the program does at its end (registered first,
+// it runs last), for what the child must hand back through a file.
+inline ChildResult RunOnSimulatedPlatform(const Board& b, bool purge, const std::function<void()>& arrange = [] {},
+                                          void (*atEnd)() = nullptr) {
+  return RunInChild([&]() -> int {
+    if (chdir(b.dir.Path.c_str()) != 0) return 120;
+    unsetenv("REZER");
+    siminterrupts::Reset();
+    simfiles::Reset();
+    arrange();
+    if (atEnd != nullptr) RegisterExitProc(atEnd);
+    const char* withPurge[] = {"aliasidx", "-P", nullptr};
+    const char* plain[] = {"aliasidx", nullptr};
+    RunProgram(purge ? 2 : 1, purge ? withPurge : plain);
+    return 121;
+  });
+}
