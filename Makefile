@@ -9,18 +9,27 @@ PREFIX        ?= /usr/local
 JOBS          ?= $(shell nproc 2>/dev/null || echo 4)
 GENERATOR     := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all build test test-plain test-asan test-release test-clang demo \
+.PHONY: all build test check test-plain test-asan test-release test-clang demo \
         install uninstall package check-package clean windows windows-test
 
 all: build
 
 # Warnings are errors in the builds of the tests only: a user's `make
-# install` with another compiler must not break on a new warning.
-# $(call werror,DIR) switches them on in a tree configured before.
+# install` or `make demo` with another compiler must not break on a new
+# warning. The other trees of the tests are configured with -Werror;
+# $(BUILD) serves the demo and the tests alike, so its compiles keep what
+# they warned beside their objects and the tests fail on any warning kept
+# (cmake/keep_warnings.sh): `make test` after `make demo` compiles nothing
+# twice. $(call werror,DIR) and $(call kept,DIR) switch either on in a
+# tree configured before.
 werror = grep -qx 'ALIASIDX_WERROR:BOOL=ON' $(1)/CMakeCache.txt || cmake -S . -B $(1) -DALIASIDX_WERROR=ON
+kept = grep -qx 'ALIASIDX_KEEP_WARNINGS:BOOL=ON' $(1)/CMakeCache.txt || \
+  cmake -S . -B $(1) -DALIASIDX_KEEP_WARNINGS=ON -DALIASIDX_WERROR=OFF
+no_warnings = sh cmake/keep_warnings.sh --report $(1)
 
 $(BUILD)/CMakeCache.txt:
-	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX)
+	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DALIASIDX_KEEP_WARNINGS=ON
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -30,9 +39,19 @@ build: $(BUILD)/CMakeCache.txt
 test: test-plain test-asan
 
 test-plain: $(BUILD)/CMakeCache.txt
-	@$(call werror,$(BUILD))
+	@$(call kept,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
+	@$(call no_warnings,$(BUILD))
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The quick loop: the plain suite without the slow whole-job, power-loss
+# and stress tests (CTest label "slow"), in well under half a minute once
+# built. `make test` runs them all.
+check: $(BUILD)/CMakeCache.txt
+	@$(call kept,$(BUILD))
+	cmake --build $(BUILD) -j $(JOBS)
+	@$(call no_warnings,$(BUILD))
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --label-exclude slow
 
 $(ASAN_BUILD)/CMakeCache.txt:
 	cmake -S . -B $(ASAN_BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=Debug -DALIASIDX_SANITIZE=ON -DALIASIDX_WERROR=ON
@@ -78,7 +97,7 @@ windows: $(WINDOWS_BUILD)/CMakeCache.txt
 windows-test: export WINEPREFIX := $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
 windows-test: export WINEDEBUG := -all
 windows-test: $(WINDOWS_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.txt
-	@$(call werror,$(BUILD))
+	@$(call kept,$(BUILD))
 	@test -f "$$WINEPREFIX/system.reg" || { echo "wineboot --init ($$WINEPREFIX)"; wineboot --init; wineserver -w; }
 	@wineserver -k 2>/dev/null; wineserver -w
 	wineserver -p </dev/null >/dev/null 2>&1
@@ -93,8 +112,10 @@ windows-test: $(WINDOWS_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.txt
 	bash tests/wine_jobs.sh $(BUILD) $(WINDOWS_BUILD) || status=$$?; \
 	wineserver -k; exit $$status
 
-# A small sample board in $(BUILD)/demo, and a run of aliasidx on it.
-demo: build
+# A small sample board in $(BUILD)/demo, and a run of aliasidx on it: only
+# the two programs it runs are built.
+demo: $(BUILD)/CMakeCache.txt
+	cmake --build $(BUILD) -j $(JOBS) --target aliasidx mkboard
 	rm -rf $(BUILD)/demo
 	$(BUILD)/tools/mkboard $(BUILD)/demo --sample
 	cd $(BUILD)/demo && ../app/aliasidx -P

@@ -28,7 +28,7 @@ add_library(test_support STATIC support/files.cpp support/expected_lines.cpp)
 target_link_libraries(test_support PUBLIC GTest::gtest aliasidx_headers)
 
 function(aliasidx_test name)
-  cmake_parse_arguments(T "FORKS" "PLATFORM;RUNTIME" "SOURCES;LIBS;NEEDS" ${ARGN})
+  cmake_parse_arguments(T "FORKS;SLOW" "PLATFORM;RUNTIME" "SOURCES;LIBS;NEEDS" ${ARGN})
   if(NOT T_PLATFORM STREQUAL "sim" OR T_FORKS)
     return()
   endif()
