@@ -17,7 +17,8 @@
 //     state is whole and both files are as the run left them.
 // ALIASIDX_POWER_LOSS=exhaustive adds, at every moment, every pending
 // change lost alone and every pending write torn alone; ALIASIDX_POWER_LOSS
-// =N draws N random states per moment instead of 3.
+// =N draws N random states per moment instead of 3. Under the sanitizers,
+// unless it is set, eight moments of each board and one random state each.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,6 +41,18 @@ namespace {
 using simfiles::Change;
 
 constexpr uint32_t kSector = 512;
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
 
 // The journal, handed back by the child: op, name, offset, bytes.
 void WriteJournal() {
@@ -274,9 +287,17 @@ TEST_P(PowerLossTest, EveryStateIsRepairedAndNothingOfUserFileIsLost) {
   std::vector<size_t> moments;
   for (size_t k = 0; k <= journal.size(); ++k) moments.push_back(k);
   std::mt19937_64 random(20261226 + uint64_t(board.Users) * 7 + uint64_t(board.Nodes));
-  if (board.Moments > 0 && board.Moments < moments.size()) {
+  // Under the sanitizers every run costs some ten times as much: a sample
+  // of each board's moments (the last always among them) and one random
+  // plan per moment, drawn as elsewhere, keep the suite's time.
+  size_t sampled = board.Moments;
+  if (kSanitized && setting == nullptr) {
+    sampled = std::min<size_t>(sampled == 0 ? moments.size() : sampled, 8);
+    randomPlans = 1;
+  }
+  if (sampled > 0 && sampled < moments.size()) {
     std::shuffle(moments.begin(), moments.end() - 1, random);
-    moments.erase(moments.begin() + static_cast<std::ptrdiff_t>(board.Moments) - 1, moments.end() - 1);
+    moments.erase(moments.begin() + static_cast<std::ptrdiff_t>(sampled) - 1, moments.end() - 1);
     std::sort(moments.begin(), moments.end());
   }
 
