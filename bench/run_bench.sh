@@ -10,15 +10,14 @@
 # Environment:
 #   BUILD_DIR    build directory with aliasidx, mkboard, transfer_model,
 #                job_floor and lock_watch (default build; best a Release or
-#                RelWithDebInfo build). When it holds
-#                aliasidx-noprobe (-DALIASIDX_BENCH_NO_PROBE=ON), the runs
-#                are repeated without the lock probe.
+#                RelWithDebInfo build)
 #   BENCH_DIR    where the boards go (default a fresh temporary directory)
 #   BENCH_RUNS   timed runs per board, the fastest is shown (default 1, and
 #                5 for a board whose first run took under 2 seconds)
 #   BENCH_NODES  NodeTotal of the boards (default 2: multinode, locks real)
 #   BENCH_STRACE_SECONDS  strace -c -f only for boards whose run took less
-#                (default 3; strace slows a run about thirty times)
+#                (default 0.1, the smallest board; strace slows a run about
+#                thirty times)
 #   OUT          the page to write (default docs/performance.md)
 #
 # System calls are counted with perf's system call tracepoints where perf
@@ -32,14 +31,13 @@ case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 OUT=${OUT:-$ROOT/docs/performance.md}
 RUNS=${BENCH_RUNS:-1}
 NODES=${BENCH_NODES:-2}
-STRACE_SECONDS=${BENCH_STRACE_SECONDS:-3}
+STRACE_SECONDS=${BENCH_STRACE_SECONDS:-0.1}
 
 ALIASIDX=$BUILD/app/aliasidx
 MKBOARD=$BUILD/tools/mkboard
 MODEL=$BUILD/bench/transfer_model
 FLOOR=$BUILD/bench/job_floor
 WATCH=$BUILD/bench/lock_watch
-NOPROBE=$BUILD/bench/aliasidx-noprobe
 for p in "$ALIASIDX" "$MKBOARD" "$MODEL" "$FLOOR" "$WATCH"; do
   [[ -x $p ]] || { echo "run_bench: $p missing; build the bench target first" >&2; exit 2; }
 done
@@ -54,7 +52,6 @@ if [[ ${#need[@]} -gt 0 ]]; then
     echo "run_bench: could not install ${need[*]}" >&2
 fi
 [[ -x /usr/bin/time ]] || { echo "run_bench: /usr/bin/time missing (apt-get install time)" >&2; exit 2; }
-[[ -x $NOPROBE ]] || NOPROBE=
 
 COUNTER=
 if perf stat -e raw_syscalls:sys_enter true >/dev/null 2>&1; then
@@ -148,7 +145,6 @@ strace_calls() {
   } >"$into"
 }
 
-share() { awk -v a="$1" -v b="$2" 'BEGIN{ if (a == 0) print "-"; else printf "%.0f%%", 100 * (a - b) / a }'; }
 ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN{ if (b == 0) print "-"; else printf "%.*f", d, a / b }'; }
 
 # The transfers a run makes besides those on USER.SL2 and ALIAS.SL2 (the
@@ -172,8 +168,6 @@ T_CALLS="| Board | System calls | per alias | pread | pwrite | fcntl (probes + l
 |---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 T_XFER="| Board | Transfers (host) | Transfers (algorithm) | host / algorithm | Transfers per alias | Probes per transfer | Locks + unlocks | Commits (fsync) host / algorithm | Deepest walk name / alias |
 |---|---:|---:|---:|---:|---:|---:|---:|---:|"
-T_PROBE="| Board | Wall s with probe | Wall s without | CPU s with | CPU s without | Probe share of wall | of CPU |
-|---|---:|---:|---:|---:|---:|---:|"
 T_FLOOR="| Board | Run wall s | Floor s | Run / floor | Writes replayed s | Run / replay | Locks held s (USER.SL2 / ALIAS.SL2) | Memory per user, bytes | Name-tree records read (of users) | Host reads per tree record |
 |---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 STRACE_NOTES=
@@ -223,12 +217,6 @@ for board in "${BOARDS[@]}"; do
   T_FLOOR+=$'\n'"| $board | $wall | $floor | $(ratio "$wall" "$floor") | $replay | $(ratio "$wall" "$replay") | $heldUser / $heldAlias | $perUser | $(value "$m" name_records_read) ($(ratio "$(value "$m" name_records_read)" "${USERS[$board]}")) | $(ratio "$treeReads" "$(value "$m" name_records_read)" 4) |"
   T_XFER+=$'\n'"| $board | $host | $algo | $(ratio "$host" "$algo" 4) | $(ratio "$algo" "$aliases" 1) | $(ratio "$(value "$c" probes)" "$((host + BASE))" 4) | $(value "$c" setlk) | $(value "$c" fsync) / $(value "$m" commits) | $(value "$m" deepest_name_walk) / $(value "$m" deepest_alias_walk) |"
 
-  if [[ -n $NOPROBE ]]; then
-    read -r nwall nuser nsys _ < <(timed "$NOPROBE" "$dir")
-    ncpu=$(awk -v u="$nuser" -v s="$nsys" 'BEGIN{printf "%.2f", u + s}')
-    T_PROBE+=$'\n'"| $board | $wall | $nwall | $cpu | $ncpu | $(share "$wall" "$nwall") | $(share "$cpu" "$ncpu") |"
-  fi
-
   if [[ $HAVE_STRACE == yes ]] && awk -v w="$wall" -v l="$STRACE_SECONDS" 'BEGIN{exit !(w < l)}'; then
     (cd "$dir" && strace -c -f -o "$dir/strace.txt" "$ALIASIDX" >/dev/null)
     STRACE_NOTES+=$'\n'"strace -c -f, $board:"$'\n\n```\n'"$(cat "$dir/strace.txt")"$'\n```\n'
@@ -274,9 +262,6 @@ users on; below, the fixed part hides it). Host reads
 per tree record: the reads of the name-tree's records (all reads less batches,
 headers and free prefixes) per distinct record met.
 EOF
-  if [[ -n $NOPROBE ]]; then
-    printf '\nThe same runs without the lock probe (aliasidx-noprobe, built with\n-DALIASIDX_BENCH_NO_PROBE=ON):\n\n%s\n' "$T_PROBE"
-  fi
   if [[ -n $STRACE_NOTES ]]; then
     printf '%s\n' "$STRACE_NOTES"
   fi
