@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -315,8 +316,9 @@ INSTANTIATE_TEST_SUITE_P(Files, DamageTest, ::testing::Combine(::testing::Values
 TEST_F(AliasRunTest, AStopLateInTheWalkPutsTheSmallerOldIndexBackWhole) {
   std::vector<BoardUser> users;
   for (int i = 1; i <= 40; ++i) {
-    std::string n = (i < 10 ? "0" : "") + std::to_string(i);
-    users.push_back(UserOf("Nm " + n, i == 40 ? "Zz" : "Al " + n));
+    char n[8];
+    std::snprintf(n, sizeof n, "%02d", i);
+    users.push_back(UserOf(std::string("Nm ") + n, i == 40 ? std::string("Zz") : std::string("Al ") + n));
   }
   Bytes user = WriteBoard(users);
   PutInt32(user.data(), uint32_t(268 + 39 * 256 + 5), 9999);
