@@ -90,8 +90,9 @@ windows: $(WINDOWS_BUILD)/CMakeCache.txt
 # The Windows tests under Wine, in a Wine prefix of their own: the Windows
 # build's suite (simulated platform, the Windows host's own test), then the
 # whole-job tests of the POSIX build run against the Windows program
-# (tests/wine_jobs.sh). The first start of Wine in a new prefix takes a
-# while. One Wine server is kept for the whole target and ended after it:
+# (tests/wine_jobs.sh), then the Windows checker and board search on boards
+# of each verdict and name (tests/wine_check.sh). The first start of Wine
+# in a new prefix takes a while. One Wine server is kept for the whole target and ended after it:
 # a server that a test's program started would hold that test's output
 # pipe open for its seconds of lingering, and every run would last that long.
 windows-test: export WINEPREFIX := $(CURDIR)/$(WINDOWS_BUILD)/wineprefix
@@ -109,7 +110,7 @@ windows-test: $(WINDOWS_BUILD)/CMakeCache.txt $(BUILD)/CMakeCache.txt
 	status=0; \
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS) && cmake --build $(BUILD) -j $(JOBS) && \
 	ctest --test-dir $(WINDOWS_BUILD) --output-on-failure -j $(JOBS) --repeat until-pass:2 && \
-	bash tests/wine_jobs.sh $(BUILD) $(WINDOWS_BUILD) || status=$$?; \
+	bash tests/wine_jobs.sh $(BUILD) $(WINDOWS_BUILD) && bash tests/wine_check.sh $(BUILD) $(WINDOWS_BUILD) || status=$$?; \
 	wineserver -k; exit $$status
 
 # A small sample board in $(BUILD)/demo, and a run of aliasidx on it: only

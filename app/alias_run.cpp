@@ -9,6 +9,7 @@
 #include "app/user_files.h"
 #include "bbsconfig/config.h"
 #include "platform/console.h"
+#include "platform/reasons.h"
 #include "platform/runtime.h"
 
 [[maybe_unused]] static constexpr uint16_t kSourceId = SourceAliasRun;
@@ -35,6 +36,9 @@ uint8_t* BatchBuffer = nullptr;
 // file; a file laid out otherwise would be misread, so it is refused
 // before any record is read or written.
 [[noreturn]] void RefuseFile(const RecordFile& f, const char* reason, int64_t value, const char* tail) {
+  NoteFileText(f.File.Name,
+               "is not laid out as the board's user file; restore it from a backup (aliasidx-check --board tells "
+               "what else is wrong)");
   PString line;
   PAssign(line, "Invalid file ");
   PAppend(line, FileNameText(f.File));
@@ -124,6 +128,20 @@ void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
   ConsoleFlush();
 }
 
+// A board found through REZER whose data path is empty has its files
+// looked for in the current directory, not beside CONFIG.SL2: the usual
+// cause of a user file that "does not exist" when run from elsewhere.
+void HintEmptyDataPath(const DosFile& f) {
+  if (DataPath().Length != 0 || ConfigDirectory.Length == 0) return;
+  DosSearchRec found;
+  PString name;
+  PAssign(name, f.Name);
+  if (DosFindFirst(name, 0x21, found) == DosOk) return;
+  NoteFileReason(f.Name, FileUse::Open, DosFileNotFound,
+                 "CONFIG.SL2's data path is empty, so the board's files are looked for in the current directory, "
+                 "not in REZER's: run aliasidx in the board's directory, or give CONFIG.SL2 a data path");
+}
+
 // USER.SL2 opened and checked exactly as the walk will use it (its header
 // read under its lock, its layout accepted), then closed again, before
 // ALIAS.SL2 is cut: a board whose user file is missing, unreadable, locked
@@ -133,6 +151,7 @@ bool UserFileUsable() {
   BindName(UserFile, "USER.SL2");
   if (!OpenRecordFile(UserFile)) {
     ConsoleLine("Could not open user file");
+    HintEmptyDataPath(UserFile.File);
     return false;
   }
   CheckLayout(UserFile);
@@ -148,8 +167,13 @@ bool UserFileUsable() {
 // left to the check that follows, which names the user file.
 bool TakeRunGuard() {
   BindName(UserFile, "USER.SL2");
-  return DosHoldRunGuard(UserFile.File.Name) != DosLockViolation;
+  if (DosHoldRunGuard(UserFile.File.Name) != DosLockViolation) return true;
+  NoteFileText(UserFile.File.Name,
+               "another copy of aliasidx is running on this board (it holds the file's run guard); let it end, "
+               "then run again");
+  return false;
 }
+
 
 // The text cut or padded with spaces to exactly width characters.
 PString PadField(const PString& text, uint8_t width) {
@@ -204,6 +228,9 @@ void ProcessBatch(int32_t n) {
 // ends with exit code 2.
 void RequireIndexStillNamed() {
   if (DosNameLeadsTo(AliasFile.File)) return;
+  NoteFileText(AliasFile.File.Name,
+               "another file was renamed over this name during the run; the index built was left without a name and "
+               "nothing else was changed: find out what renamed it, then run again");
   PString line;
   PAssign(line, "Index replaced: ");
   PAppend(line, FileNameText(AliasFile.File));
@@ -238,6 +265,7 @@ bool RunAliasCollection(bool purge) {
     PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
     CloseRecordFile(AliasFile);
     ConsoleLine("Could not open user file");
+    HintEmptyDataPath(UserFile.File);
     return false;
   }
   // USER.SL2 was checked before the create; another program may have
@@ -252,7 +280,13 @@ bool RunAliasCollection(bool purge) {
   }
   if (!LockFile(AliasFile)) {
     UnlockFile(UserFile);
-    ForgetOldIndex();
+    // Nothing of the run's is in the new file yet: an old index comes
+    // back; a file made anew stays as the nodes left it.
+    if (OldIndexKept()) {
+      PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
+    } else {
+      ForgetOldIndex();
+    }
     return false;
   }
   // Any other file is emptied again under both locks: no node can change

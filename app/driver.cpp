@@ -2,6 +2,7 @@
 // configuration gate and the explanation lines; then the alias run.
 #include "app/driver.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "app/alias_run.h"
@@ -9,6 +10,7 @@
 #include "bbsconfig/config.h"
 #include "multitask/multitask.h"
 #include "platform/console.h"
+#include "platform/reasons.h"
 #include "platform/runtime.h"
 #include "recfile/recfile.h"
 
@@ -27,20 +29,29 @@ constexpr int16_t kLowestUsableVersion = 300;
 // The arguments that ask for help or the version instead of a run. Only
 // these exact texts count: under the board's rules for arguments each of
 // them is ignored, so no batch file that runs the program can mean one.
-enum class Request { Run, Help, Version };
+// Any other argument that begins with "--" is refused before a file is
+// opened: no batch file of the board passes one, and a script that says
+// --dry-run must not have its board purged.
+enum class Request { Run, Help, Version, Refused };
 
-Request ParseRequest(int argc, const char* const* argv) {
+Request ParseRequest(int argc, const char* const* argv, const char*& refused) {
+  Request request = Request::Run;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
-    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-?") == 0 || std::strcmp(a, "/?") == 0)
-      return Request::Help;
-    if (std::strcmp(a, "--version") == 0) return Request::Version;
+    if (std::strcmp(a, "--help") == 0 || std::strcmp(a, "-?") == 0 || std::strcmp(a, "/?") == 0) {
+      if (request == Request::Run) request = Request::Help;
+    } else if (std::strcmp(a, "--version") == 0) {
+      if (request == Request::Run) request = Request::Version;
+    } else if (a[0] == '-' && a[1] == '-') {
+      refused = a;
+      return Request::Refused;
+    }
   }
-  return Request::Run;
+  return request;
 }
 
 void PrintUsage() {
-  static const char* const kLines[] = {
+  static const char* const kHead[] = {
       "Usage: aliasidx [-P]",
       "",
       "Rebuilds the board's alias index ALIAS.SL2 from every alias in USER.SL2.",
@@ -50,19 +61,40 @@ void PrintUsage() {
       "  -P      also clear such aliases in USER.SL2 (/P, -p and P work too)",
       "  --help  this text;  --version  the program's version",
       "",
+      "-P is the only switch. Any other argument is ignored, as the board's",
+      "batch files expect, except one that begins with \"--\": that is refused",
+      "(exit code 1) before any file is opened.",
+      "",
+  };
+  static const char* const kSearchMapped[] = {
       "The board is found through CONFIG.SL2: in the current directory, else in",
       "the directory named by REZER (a host path such as /srv/bbs, or a DOS path",
       "such as C:\\BBS). DOS drive X: is the directory named by DOSDRIVE_X, for",
       "example DOSDRIVE_C=/srv/dos/c. USER.SL2 and ALIAS.SL2 are found through",
       "the data path stored in CONFIG.SL2.",
+  };
+  static const char* const kSearchOwn[] = {
+      "The board is found through CONFIG.SL2: in the current directory, else in",
+      "the directory named by REZER (such as C:\\BBS or \\\\server\\bbs). USER.SL2 and",
+      "ALIAS.SL2 are found through the data path stored in CONFIG.SL2, which",
+      "names Windows' own drives and directories.",
+  };
+  static const char* const kTail[] = {
       "",
       "Exit codes: 0 the index was built; 1 the run refused and built nothing",
       "(no CONFIG.SL2, a refused configuration, a file that could not be",
       "created or opened, a lock another node kept); 2 a file error (READ,",
-      "WRITE, TREE, Invalid file, sharing); 255 broken off by a signal.",
+      "WRITE, TREE, Invalid file, sharing); 255 broken off. After a refusal or",
+      "a stop, one line on standard error says why.",
       "See aliasidx(1).",
   };
-  for (const char* line : kLines) ConsoleLine(line);
+  for (const char* line : kHead) ConsoleLine(line);
+  if (DosDriveLettersMapped()) {
+    for (const char* line : kSearchMapped) ConsoleLine(line);
+  } else {
+    for (const char* line : kSearchOwn) ConsoleLine(line);
+  }
+  for (const char* line : kTail) ConsoleLine(line);
 }
 
 // -P, /P, P, -Purge, -px...: one leading "-" or "/" is dropped, then a
@@ -87,10 +119,26 @@ void RunProgram(int argc, const char* const* argv) {
   InitConfig();
   InitUserFiles();
 
-  // Help and the version open, create and change no file.
-  switch (ParseRequest(argc, argv)) {
-    case Request::Help: PrintUsage(); Terminate(kExitBuilt);
-    case Request::Version: ConsoleLine("aliasidx " ALIASIDX_VERSION); Terminate(kExitBuilt);
+  // Help and the version open, create and change no file; their lines
+  // end as the host's text does, for the scripts that read them.
+  const char* refused = nullptr;
+  switch (ParseRequest(argc, argv, refused)) {
+    case Request::Help:
+      ConsoleUseHostLineEnd();
+      PrintUsage();
+      Terminate(kExitBuilt);
+    case Request::Version:
+      ConsoleUseHostLineEnd();
+      ConsoleLine("aliasidx " ALIASIDX_VERSION);
+      Terminate(kExitBuilt);
+    case Request::Refused: {
+      PString reason;
+      PAssign(reason, "unknown option ");
+      PAppend(reason, refused);
+      PAppend(reason, "; usage: aliasidx [-P] (aliasidx --help tells more)");
+      NoteReason(reason);
+      Terminate(kExitRefused);
+    }
     case Request::Run: break;
   }
   PurgeDuplicates = false;
@@ -105,6 +153,10 @@ void RunProgram(int argc, const char* const* argv) {
   CloseConfig();
   if (ConfigVersion() < kLowestUsableVersion) {
     ConsoleLine("This program is only for use with Searchlight 3.5A+.");
+    char cause[120];
+    std::snprintf(cause, sizeof cause, "is of version %d; this program needs a board of version %d or later",
+                  ConfigVersion(), kLowestUsableVersion);
+    NoteFileText(ConfigFileName(), cause);
     Terminate(kExitRefused);
   }
   ConsoleLine("This program reads all aliases from the USER.SL2 file and creates a new");

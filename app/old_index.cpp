@@ -51,7 +51,7 @@ bool CreateKeepingOldIndex(RecordFile& alias, int32_t initialFree) {
 void PutBackOldIndex(RecordFile& alias, void (*makeEmpty)(RecordFile&)) {
   if (!keeping || !alias.IsOpen) return;
   keeping = false;
-  if (LockFile(alias)) {
+  if (LockFilePatiently(alias)) {
     if (what == KeptOld::NewFile) {
       makeEmpty(alias);
     } else {
@@ -62,6 +62,8 @@ void PutBackOldIndex(RecordFile& alias, void (*makeEmpty)(RecordFile&)) {
   }
   ForgetOldIndex();
 }
+
+bool OldIndexKept() { return keeping && what == KeptOld::Copied; }
 
 void ForgetOldIndex() {
   keeping = false;

@@ -14,8 +14,11 @@ bool CreateKeepingOldIndex(RecordFile& alias, int32_t initialFree);
 // Puts back under alias's header lock (taken here, nested) what the
 // create cut, byte for byte, and commits it: the old file, or, where
 // there was none, the empty index `makeEmpty` builds. Nothing when nothing
-// was kept or the lock is refused. The walks must no longer be served
+// was kept or the lock stays refused (LockFilePatiently). The walks must no longer be served
 // from memory. A failed transfer ends the program as every one does.
 void PutBackOldIndex(RecordFile& alias, void (*makeEmpty)(RecordFile&));
+// True when the create cut an old index and a copy of it is kept (not
+// when it made ALIAS.SL2 anew).
+bool OldIndexKept();
 // Forgets the kept copy: the run built its own index, or gave up.
 void ForgetOldIndex();

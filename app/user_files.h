@@ -33,7 +33,9 @@ extern RecordFile AliasFile;
 void BindName(RecordFile& f, const char* fileName);
 
 // Start-up, fourth of the subsystems: both variables closed, the exit-time
-// procedure registered.
+// procedure registered (on any road out while USER.SL2 is open it closes
+// both files, so releasing a run's locks, and first puts the old index
+// back when the report that ends the run is about USER.SL2).
 void InitUserFiles();
 // Presets AliasFile's creation parameters (RecordSize, header area) for
 // CreateRecordFile or ClearRecordFile.
@@ -60,12 +62,6 @@ void CloseUserFiles();
 // USER.SL2, is the failure of what the run wrote there: the WRITE line
 // and exit code 2.
 void CloseUserFilesAfterRun(bool userWritten);
-// The exit-time procedure: on any road out while USER.SL2 is open (a fatal
-// report, a break, a run-time stop), closes both files and so releases the
-// locks of a run that did not finish. When the report that ends the run
-// is about USER.SL2, the index that was there before the run is put back
-// first (PutBackOldIndex), under ALIAS.SL2's lock.
-void CloseUserFilesAtExit();
 // Searches USER.SL2's name tree for the name (cut to 25 characters): number
 // is the user's record, 0 when no user has that name; user gets the record
 // when found. No lock of its own (the run holds USER.SL2's).

@@ -3,10 +3,13 @@
 // whole. Other nodes may hold it open: it is opened deny-none and only read.
 #include "bbsconfig/config.h"
 
+#include <cstdio>
+
 #include "multitask/multitask.h"
 #include "platform/bytes.h"
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/reasons.h"
 #include "platform/runtime.h"
 #include "recfile/recfile.h"
 
@@ -36,9 +39,47 @@ bool FindConfig(DosSearchRec& found) {
 
 // The size or version is one this program does not know: tell the
 // operator to run the board's configuration program, and end with 1.
-[[noreturn]] void VersionMismatchStop() {
+[[noreturn]] void VersionMismatchStop(const char* cause) {
   CloseConfig();
+  NoteFileText(ConfigFile.Name, cause);
   FatalReport("Version mismatch -- Please run CONFIG program", kConfigMismatchExitCode);
+}
+
+// The DOS name of CONFIG.SL2 in a directory, zero-terminated.
+void ConfigName(const PString& directory, char (&name)[kDosNameMax + 1]) {
+  DosFile f;
+  PString path = directory;
+  PAppend(path, "CONFIG.SL2");
+  AssignFile(f, path);
+  std::snprintf(name, sizeof name, "%s", f.Name);
+}
+
+// Where the search looked, for the operator: the current directory, then
+// REZER's (or that REZER is not set), each by its host path, and what to
+// do about it.
+void NoteNotFound(bool rezerSearched) {
+  char here[kDosNameMax + 1], herePath[kReasonPathMax];
+  DosCode mapping = DosOk;
+  ConfigName(PString(), here);
+  ReasonPathOf(here, herePath, mapping);
+  char text[3 * kReasonPathMax];
+  if (!rezerSearched) {
+    std::snprintf(text, sizeof text, "%s: does not exist, and REZER is not set; run aliasidx in the board's directory, "
+                  "or set REZER to it", herePath);
+  } else {
+    char there[kDosNameMax + 1], therePath[kReasonPathMax];
+    ConfigName(ConfigDirectory, there);
+    ReasonPathOf(there, therePath, mapping);
+    if (mapping == DosInvalidDrive) {
+      char cause[kReasonPathMax];
+      DriveCause(there, cause);
+      std::snprintf(text, sizeof text, "%s: does not exist, and REZER names %s: %s", herePath, there, cause);
+    } else {
+      std::snprintf(text, sizeof text, "%s: does not exist, nor does %s (REZER); set REZER to the board's directory",
+                    herePath, therePath);
+    }
+  }
+  NoteReason(text);
 }
 
 }  // namespace
@@ -64,25 +105,44 @@ bool LoadConfig() {
   AddBackslash(ConfigDirectory);
   DosSearchRec found;
   bool present = FindConfig(found);
+  bool rezerSearched = false;
   if (!present && ConfigDirectory.Length == 0) {
     PString rezer;
     DosGetEnv("REZER", rezer);
     PAssign(ConfigDirectory, rezer.Chars, rezer.Length > kRezerCharacters ? kRezerCharacters : rezer.Length);
     AddBackslash(ConfigDirectory);
+    rezerSearched = ConfigDirectory.Length > 0;
     present = FindConfig(found);
   }
   bool result = false;
+  AssignFile(ConfigFile, ConfigPath());
+  if (!present) NoteNotFound(rezerSearched);
   if (present) {
-    if (found.Size != kConfigSize) VersionMismatchStop();
-    AssignFile(ConfigFile, ConfigPath());
-    if (DosReset(ConfigFile, kConfigSize) == DosOk) {
+    if (found.Size != kConfigSize) {
+      char cause[160];
+      std::snprintf(cause, sizeof cause,
+                    "is %lu bytes long, where the configuration this program reads has 6858; run the board's CONFIG "
+                    "program",
+                    static_cast<unsigned long>(found.Size));
+      VersionMismatchStop(cause);
+    }
+    DosCode opened = DosReset(ConfigFile, kConfigSize);
+    if (opened == DosOk) {
       ConfigFileOpen = true;
       RUNTIME_CHECK(DosSeek(ConfigFile, 0));
       RUNTIME_CHECK(DosBlockRead(ConfigFile, ConfigRecord, 1));
       MultinodeMode = NodeTotal() > 1;
       TimerMethod = TimerMethodSetting();
-      if (ConfigVersion() < 200) VersionMismatchStop();
+      if (ConfigVersion() < 200) {
+        char cause[160];
+        std::snprintf(cause, sizeof cause, "is of version %d, older than this program reads; run the board's CONFIG program",
+                      ConfigVersion());
+        VersionMismatchStop(cause);
+      }
       result = true;
+    } else {
+      // Opened for reading and writing, as the board's programs open it.
+      NoteFileReason(ConfigFile.Name, FileUse::Open, opened);
     }
   }
   if (!result) CloseConfig();
@@ -94,6 +154,8 @@ void CloseConfig() {
   DosClose(ConfigFile);
   ConfigFileOpen = false;
 }
+
+const char* ConfigFileName() { return ConfigFile.Name; }
 
 int16_t NodeTotal() { return GetInt16(ConfigRecord, kConfigNodeTotal); }
 int16_t ConfigVersion() { return GetInt16(ConfigRecord, kConfigVersion); }

@@ -25,6 +25,8 @@ void InitConfig();
 bool LoadConfig();
 void CloseConfig();
 void AddBackslash(PString& directory);
+// The DOS name of the CONFIG.SL2 last looked for or loaded.
+const char* ConfigFileName();
 
 int16_t NodeTotal();
 int16_t ConfigVersion();

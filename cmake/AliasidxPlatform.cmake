@@ -9,10 +9,8 @@
 #   aliasidx_platform(<target>
 #                     [FILES host|sim|none]      DOS file services (default host)
 #                     [INTERRUPTS host|sim|none] software interrupts, clocks (default host)
-#                     [RUNTIME host|catch|none]  the run-time layer over a host's
+#                     [RUNTIME host|catch|none]) the run-time layer over a host's
 #                                                process and console (default host)
-#                     [PATHS host])              DOS names onto host paths alone (with
-#                                                FILES none; the file services bring their own)
 #
 #   host           the real host the build is for: platform/posix or platform/windows
 #   FILES sim      platform/sim: the file services' answers unless a test scripted another
@@ -20,10 +18,10 @@
 #   RUNTIME catch  the shipped exit path and console over fuzz/catch_runtime.cpp,
 #                  a host whose end of the process comes back to the caller and
 #                  whose output stays in memory (fuzz targets, their replay)
-#   none           the program does without that piece (a tool that only
-#                  translates DOS paths, say)
+#   none           the program does without that piece (the checker takes
+#                  the host's files and paths, not its interrupts or run-time)
 function(aliasidx_platform target)
-  cmake_parse_arguments(P "" "FILES;INTERRUPTS;RUNTIME;PATHS" "" ${ARGN})
+  cmake_parse_arguments(P "" "FILES;INTERRUPTS;RUNTIME" "" ${ARGN})
   foreach(kind FILES INTERRUPTS RUNTIME)
     if(NOT P_${kind})
       set(P_${kind} host)
@@ -50,11 +48,6 @@ function(aliasidx_platform target)
     list(APPEND pieces platform_run_time platform_catch_runtime)
   elseif(NOT P_RUNTIME STREQUAL "none")
     message(FATAL_ERROR "aliasidx_platform(${target}): RUNTIME ${P_RUNTIME}?")
-  endif()
-  if(P_PATHS STREQUAL "host")
-    list(APPEND pieces platform_host_paths platform_host_errors)
-  elseif(P_PATHS)
-    message(FATAL_ERROR "aliasidx_platform(${target}): PATHS ${P_PATHS}?")
   endif()
   list(REMOVE_DUPLICATES pieces)
   target_link_libraries(${target} PRIVATE ${pieces} platform_base)

@@ -84,3 +84,9 @@ DosCode host::ConsoleWrite(const char* data, size_t n) {
 
 bool host::ConsoleIsTerminal() { return false; }
 DosCode host::ConsoleClose() { return DosOk; }
+
+// The reasons' lines on standard error are the operator's; a fuzzed run
+// keeps them apart from its output, where no rule looks at them.
+void host::ErrorWrite(const char*, size_t) {}
+bool host::ErrorIsTerminal() { return false; }
+const char host::kLineEnd[] = "\n";

@@ -1,4 +1,5 @@
-// Console output: standard output only, every line ended by CR LF.
+// Console output: standard output only, every line ended by CR LF (the
+// help and the version: the host's line end).
 // Output is buffered and flushed before every wait and on every road out.
 #pragma once
 #include <cstddef>
@@ -14,6 +15,9 @@ void ConsoleWrite(const char* zeroTerminated);
 void ConsoleWrite(const PString& text);
 void ConsoleEndLine();
 void ConsoleLine(const char* zeroTerminated);  // text, then CR LF
+// From here on lines end with the host's own line end (platform/host.h)
+// instead of CR LF: for the help and the version, which scripts read.
+void ConsoleUseHostLineEnd();
 
 // A whole line whose console write is tested at once (report lines and the
 // configuration's messages): written, flushed, and a failure is a

@@ -26,6 +26,7 @@ size_t used = 0;
 int terminal = -1;  // unknown until the first line ends
 bool closed = false;
 bool atExitRegistered = false;
+bool hostLineEnd = false;
 
 void FlushAtExit() { ConsoleFlush(); }
 
@@ -59,7 +60,11 @@ bool OnTerminal() {
 }
 
 void EndLine() {
-  Append("\r\n", 2);
+  if (hostLineEnd) {
+    Append(host::kLineEnd, std::strlen(host::kLineEnd));
+  } else {
+    Append("\r\n", 2);
+  }
   if (OnTerminal()) ConsoleFlush();
 }
 
@@ -120,7 +125,10 @@ DosCode ConsoleClose() {
   return code != DosOk ? code : closing;
 }
 
+void ConsoleUseHostLineEnd() { hostLineEnd = true; }
+
 void ResetConsole() {
+  hostLineEnd = false;
   used = 0;
   terminal = -1;
   closed = false;

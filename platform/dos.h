@@ -1,7 +1,9 @@
 // DOS file services as the layers above see them: DOS file variables,
-// DOS error numbers, DOS-shaped calls. Implemented for the POSIX host
-// (platform/host) and, for tests of what the host never answers, by a
-// scripted simulation (platform/sim), chosen at link time.
+// DOS error numbers, DOS-shaped calls. Implemented once over the host
+// contract (platform/file_services.cpp through dos_calls.cpp, with the
+// hosts in platform/posix and platform/windows) and, for tests of what the
+// host never answers, by a scripted simulation (platform/sim), chosen at
+// link time.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +135,23 @@ bool DosSameFile(const DosFile& a, const DosFile& b);
 // True when the name f is bound to still leads, without following a link
 // in its last name, to the file open in f; false for a variable not open.
 bool DosNameLeadsTo(const DosFile& f);
+// Why the last open (DosReset) or create of this process answered 5 by a
+// rule of the file services rather than by the host (no DOS service: the
+// operator's reason line says which). None after any other answer.
+enum class Refusal : uint8_t {
+  None,
+  NotAFile,          // a directory or a device
+  Link,              // the create met a link in the last name
+  OtherNames,        // the create met a file with another hard link
+  ReadOnly,          // DOS read-only, opened or created for writing
+  GuardedFile,       // the create met the file the run guard holds
+  HeaderLocked,      // the create met another open's header lock
+  NotThePinnedFile,  // the name no longer leads to the file the create made
+};
+Refusal DosLastRefusal();
+// True where DOS drive letters are mapped onto directories (DOSDRIVE_X on
+// POSIX), false where they are the system's own (Windows).
+bool DosDriveLettersMapped();
 // A scratch file of the run's own: open for reading and writing, under no
 // name another program could open, gone when it is closed or the program
 // ends (in TMPDIR, else the system's temporary directory). The name f is

@@ -2,6 +2,7 @@
 // platform/file_services.h over the host the program was built for.
 #include "platform/dos.h"
 #include "platform/file_services.h"
+#include "platform/host.h"
 
 DosCode DosReset(DosFile& f, uint16_t recSize) { return files::Reset(f, recSize); }
 DosCode DosRewrite(DosFile& f, uint16_t recSize) { return files::Rewrite(f, recSize); }
@@ -29,4 +30,6 @@ DosCode DosHoldRunGuard(const char* dosName) { return files::HoldRunGuard(dosNam
 bool DosRunGuardHeld() { return files::RunGuardHeld(); }
 bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
 bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
+Refusal DosLastRefusal() { return files::LastRefusal(); }
+bool DosDriveLettersMapped() { return host::kMapsDriveLetters; }
 DosCode DosOpenScratch(DosFile& f) { return files::OpenScratch(f); }

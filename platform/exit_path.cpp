@@ -10,6 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/host.h"
+#include "platform/reasons.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -43,6 +44,28 @@ constexpr size_t kBlockHeader = (sizeof(Block) + alignof(std::max_align_t) - 1) 
                                 alignof(std::max_align_t);
 Block* liveBlocks = nullptr;
 
+// A run-time stop's reason: the file's, when a layer noted one on the
+// way, else what the code means.
+void WriteRuntimeReason(DosCode code) {
+  const char* meaning = "the call failed";
+  switch (code) {
+    case 2: meaning = "file not found"; break;
+    case 3: meaning = "path not found"; break;
+    case 4: meaning = "too many open files"; break;
+    case 5: meaning = "access denied"; break;
+    case 6: meaning = "invalid file handle"; break;
+    case 100: meaning = "a read came short"; break;
+    case 101: meaning = "a write came short (a full disk, a quota or a file size limit)"; break;
+    case 103: meaning = "file not open"; break;
+    case 203: meaning = "not enough memory"; break;
+    default: break;
+  }
+  char text[120];
+  std::snprintf(text, sizeof text, "run-time error %03u: %s", static_cast<unsigned>(code), meaning);
+  NoteReasonUnlessNoted(text);
+  WriteReason();
+}
+
 }  // namespace
 
 void RegisterExitProc(ExitProc proc) {
@@ -55,6 +78,9 @@ void Terminate(uint8_t exitCode) {
   RunExitProcs();
   // A failed last flush or close changes no exit code.
   ConsoleClose();
+  // The reason follows the board's lines; a built index and a break have
+  // none to give.
+  if (exitCode != 0 && exitCode != 255) WriteReason();
   host::EndProcess(exitCode);
 }
 
@@ -66,6 +92,7 @@ void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
                         static_cast<unsigned>(sourceFile), static_cast<unsigned>(line));
   if (n > 0) ConsoleWrite(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
   ConsoleClose();
+  WriteRuntimeReason(code);
   host::EndProcess(static_cast<uint8_t>(code & 0xFF));
 }
 
@@ -98,6 +125,7 @@ void CheckBreak() {
 }
 
 void ResetRunTime() {
+  ForgetReason();
   exitProcCount = 0;
   exiting = false;
   while (liveBlocks != nullptr) FreeMem(reinterpret_cast<char*>(liveBlocks) + kBlockHeader);

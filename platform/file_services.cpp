@@ -92,6 +92,9 @@ char Folded(char c) {
   return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
+// Why the last open or create answered 5 by a rule of its own.
+Refusal lastRefusal = Refusal::None;
+
 bool IsPinnedName(const char* dosName) {
   if (!pin.Set) return false;
   size_t n = 0;
@@ -180,6 +183,7 @@ KeptOld KeepBeforeCut(host::Handle from, DosFile& kept) {
 // through a link.
 DosCode Reset(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
+  lastRefusal = Refusal::None;
   host::Access access;
   switch (FileMode & 0x07) {
     case 0: access = host::Access::Read; break;
@@ -193,11 +197,20 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
   bool pinned = IsPinnedName(f.Name);
   host::Handle h = -1;
   code = host::Open(path.Text, access, (FileMode & 0x80) == 0, pinned, h);
-  if (code != DosOk) return code;
+  if (code != DosOk) {
+    if (pinned && code == DosAccessDenied) lastRefusal = Refusal::NotThePinnedFile;
+    return code;
+  }
   host::Status st;
-  if (host::StatusOf(h, st) != DosOk || !st.Openable ||
-      (access != host::Access::Read && (st.Attributes & kAttrReadOnly) != 0) ||
-      (pinned && (st.Link || !(st.Id == pin.Id)))) {
+  bool known = host::StatusOf(h, st) == DosOk;
+  if (!known || !st.Openable) {
+    lastRefusal = Refusal::NotAFile;
+  } else if (access != host::Access::Read && (st.Attributes & kAttrReadOnly) != 0) {
+    lastRefusal = Refusal::ReadOnly;
+  } else if (pinned && (st.Link || !(st.Id == pin.Id))) {
+    lastRefusal = Refusal::NotThePinnedFile;
+  }
+  if (lastRefusal != Refusal::None) {
     host::Close(h);
     return DosAccessDenied;
   }
@@ -226,6 +239,7 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
 // file system without locks) lets the file be cut.
 DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
   CloseIfOpen(f);
+  lastRefusal = Refusal::None;
   host::Path path;
   DosCode code = host::ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
@@ -234,13 +248,24 @@ DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
   code = host::OpenToCreate(path.Text, h, existed);
   if (code != DosOk) return code;
   host::Status st;
-  if (host::StatusOf(h, st) != DosOk || !st.Regular || st.Link || st.Links > 1 ||
-      (existed && (st.Attributes & kAttrReadOnly) != 0) || IsGuardedFile(st.Id)) {
+  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
+    lastRefusal = Refusal::NotAFile;
+  } else if (st.Link) {
+    lastRefusal = Refusal::Link;
+  } else if (st.Links > 1) {
+    lastRefusal = Refusal::OtherNames;
+  } else if (existed && (st.Attributes & kAttrReadOnly) != 0) {
+    lastRefusal = Refusal::ReadOnly;
+  } else if (IsGuardedFile(st.Id)) {
+    lastRefusal = Refusal::GuardedFile;
+  }
+  if (lastRefusal != Refusal::None) {
     host::Close(h);
     return DosAccessDenied;
   }
   DosCode locked = host::Lock(h, true, 0, kHeaderSize);
   if (locked == DosLockViolation) {
+    lastRefusal = Refusal::HeaderLocked;
     host::Close(h);
     return DosAccessDenied;
   }
@@ -428,5 +453,7 @@ DosCode OpenScratch(DosFile& f) {
 
 uint64_t TransferCalls() { return transferCalls; }
 uint64_t DirectorySyncs() { return directorySyncs; }
+
+Refusal LastRefusal() { return lastRefusal; }
 
 }  // namespace files

@@ -30,6 +30,7 @@ bool RunGuardHeld();
 bool SameFile(const DosFile& a, const DosFile& b);
 bool NameLeadsTo(const DosFile& f);
 DosCode OpenScratch(DosFile& f);
+Refusal LastRefusal();
 
 // For tests: the host transfers made so far (each call of the host's
 // MoveOnce), and the directories synced for the entry of a new file.

@@ -40,6 +40,29 @@ struct Path {
 // names are the system's own; the name as written. 0; 15 unmapped drive; 3
 // when a directory on the way is missing or the path is too long.
 DosCode ResolveDosPath(const char* dosName, Path& out);
+// Whether DOS drive letters are mapped onto directories (POSIX:
+// DOSDRIVE_X) rather than being the system's own (Windows), and the
+// separator of the host's paths.
+extern const bool kMapsDriveLetters;
+extern const char kPathSeparator;
+// Makes `path` (a host path) the current directory: 0, or the DOS error
+// (2 or 3 when it does not exist, 5 when it may not be entered).
+DosCode EnterDirectory(const char* path);
+
+// The command line main was given, argument by argument, in the code
+// page the host's names are read in. POSIX: argc and argv as they stand.
+// Windows: the system's own wide command line, split as the C run-time
+// splits it, each argument in the OEM code page. The run-time's argv is in
+// the ANSI code page, where the same bytes name other files, and a
+// character it lacks may even come out as a quote or a blank that splits
+// an argument in two.
+int CommandArgumentCount(int argc);
+// What became of an argument in that code page.
+enum class ArgumentText : uint8_t { Given, TooLong, CharacterLacking };
+// Argument `index` (0 to CommandArgumentCount(argc) - 1). A character
+// that the OEM code page lacks is never replaced by a look-alike:
+// CharacterLacking, and `out` is empty.
+ArgumentText CommandArgument(int argc, char** argv, int index, Path& out);
 
 // ---- Files -------------------------------------------------------------
 
@@ -51,6 +74,7 @@ enum class Access : uint8_t { Read, Write, ReadWrite };
 struct Identity {
   uint64_t Volume = 0;
   uint64_t Index = 0;
+  uint64_t IndexHigh = 0;  // the upper half of a 128-bit file id (Windows), else 0
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
@@ -122,6 +146,33 @@ DosCode Close(Handle h);
 // takes its access rules from its directory, and nothing is done.
 void ShareOwnership(Handle created, Handle model);
 
+// ---- What stands in a file's way -------------------------------------------
+
+// What the host tells of a name, for the operator's account of why an
+// open or a create failed (never to decide one: the opens decide through
+// their own handle).
+struct PathFacts {
+  bool Exists = false;          // the name leads to something, or is a link
+  bool Link = false;            // the last name is a (symbolic) link or reparse point
+  bool Directory = false;
+  bool Regular = false;         // a plain file
+  bool OtherNames = false;      // a plain file with more than one (hard) link
+  bool ReadOnlyFile = false;    // DOS read-only (POSIX: no write bit for anyone)
+  bool ReadOnlyVolume = false;  // on a file system mounted read-only
+  bool MayRead = false;         // by the user the program runs as
+  bool MayWrite = false;
+  bool DirectoryExists = false;    // the directory that holds the name
+  bool DirectoryMayWrite = false;  // a new entry may be made there
+  bool DriveMissing = false;       // its drive letter names no drive (Windows)
+  char Owner[64] = {};          // the file's owner by name, "" when unknown
+  unsigned Mode = 0;            // permission bits (POSIX), 0 when unknown
+};
+void InquirePath(const char* path, PathFacts& facts);
+// The user the program runs as, by name ("" when unknown).
+void CurrentUserName(char (&name)[64]);
+// The current directory as the host names it; false when it cannot say.
+bool CurrentDirectory(Path& out);
+
 // ---- The environment ----------------------------------------------------
 
 // The variable's value as a DOS program sees it; empty when not set.
@@ -156,6 +207,14 @@ DosCode ConsoleWrite(const char* data, size_t n);
 bool ConsoleIsTerminal();
 // Closes standard output at the end of the program: 0, or the DOS error.
 DosCode ConsoleClose();
+// Writes all of data to standard error, at once and unbuffered; a failure
+// is dropped (the reasons' lines are the operator's, not the run's).
+void ErrorWrite(const char* data, size_t n);
+// True when standard error is a terminal (a console).
+bool ErrorIsTerminal();
+// The host's own line end, for text that scripts read: "\n" on POSIX,
+// "\r\n" on Windows (the run's lines end in CR LF everywhere).
+extern const char kLineEnd[];
 
 // ---- The process ---------------------------------------------------------
 

@@ -86,6 +86,10 @@ void InitRecordFiles();
 // 0. Lock error 1, 6 or 36 ends the program (exit 2, after an empty line
 // and its message); so does a DOS older than 3.30.
 bool LockFile(RecordFile& f);
+// LockFile for a repair that must not give up on a node's brief hold:
+// after the usual attempts it keeps trying for about as long again, even
+// on a board whose clock setting waits not at all.
+bool LockFilePatiently(RecordFile& f);
 // Gives back one level; the region is unlocked when the depth reaches 0
 // (an UNLOCK line if that stays refused; the program goes on). Does
 // nothing when the lock is not held.

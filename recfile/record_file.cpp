@@ -1,8 +1,11 @@
 // Record file operations: open, create, close, count and address records,
 // header and record transfers, and allocation from the free list.
 #include "platform/bytes.h"
+#include "platform/reasons.h"
 #include "platform/runtime.h"
 #include "recfile/recfile.h"
+
+#include <cstdio>
 
 [[maybe_unused]] static constexpr uint16_t kSourceId = SourceRecordFile;
 
@@ -156,7 +159,11 @@ void EndHeaderCache(RecordFile& f) {
 // so nothing is ever read or written through it.
 bool OpenRecordFile(RecordFile& f) {
   f.IsOpen = false;
-  if (DosReset(f.File, 1) != DosOk) return false;
+  DosCode opened = DosReset(f.File, 1);
+  if (opened != DosOk) {
+    NoteFileReason(f.File.Name, FileUse::Open, opened);
+    return false;
+  }
   f.IsOpen = true;
   f.LockDepth = 0;
   bool usable = ReadHeaderLocked(f, f.Header);
@@ -164,6 +171,14 @@ bool OpenRecordFile(RecordFile& f) {
     f.RecordSize = f.Header.RecordSize;
     f.DataOffset = f.Header.DataOffset;
     usable = f.RecordSize >= kPrefixSize && f.DataOffset >= static_cast<int32_t>(kHeaderSize);
+    if (!usable) {
+      char cause[200];
+      std::snprintf(cause, sizeof cause,
+                    "its header is not a record file's (record size %u, records from byte %ld); restore it from a "
+                    "backup, and run aliasidx-check --board",
+                    static_cast<unsigned>(f.RecordSize), static_cast<long>(f.DataOffset));
+      NoteFileText(f.File.Name, cause);
+    }
   }
   if (!usable) {
     CloseRecordFile(f);
@@ -181,7 +196,10 @@ bool Create(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld* outcome)
   // Every record carries the free-list prefix; a smaller one cannot.
   if (f.RecordSize < kPrefixSize) return false;
   DosCode created = kept != nullptr ? DosRewriteKeeping(f.File, 1, *kept, *outcome) : DosRewrite(f.File, 1);
-  if (created != DosOk) return false;
+  if (created != DosOk) {
+    NoteFileReason(f.File.Name, FileUse::Create, created);
+    return false;
+  }
   uint32_t areaSize = TakeHeaderArea(f);
   f.IsOpen = true;
   f.LockDepth = 0;

@@ -1,9 +1,12 @@
 // Shared file access: the nested region lock on a record file's header,
 // transfers that wait out other nodes' locks, the stale-size repair, the
 // commit, and the report lines, some of which end the program.
+#include <cstdio>
+
 #include "multitask/multitask.h"
 #include "platform/console.h"
 #include "platform/interrupts.h"
+#include "platform/reasons.h"
 #include "platform/runtime.h"
 #include "recfile/recfile.h"
 
@@ -35,38 +38,71 @@ bool DosVersionAtLeast330() {
 
 // Lock error 1 (no file sharing loaded), 6 or 36: an empty line, the
 // message, exit code 2. Any other code returns, to be waited out.
-void CheckShareFatal(DosCode code) {
+void CheckShareFatal(const DosFile& v, DosCode code) {
   const char* message = nullptr;
+  const char* cause = nullptr;
   switch (code) {
-    case DosInvalidFunction: message = "Share not detected.  Load SHARE.EXE or equivalent."; break;
-    case DosInvalidHandle: message = "Invalid file handle"; break;
-    case DosSharingBufferOverflow: message = "SHARE buffer overflow"; break;
+    case DosInvalidFunction:
+      message = "Share not detected.  Load SHARE.EXE or equivalent.";
+      cause = "its file system keeps no region locks, which a multinode board needs (a network share mounted "
+              "without locking, say)";
+      break;
+    case DosInvalidHandle:
+      message = "Invalid file handle";
+      cause = "the file's handle was refused by the system";
+      break;
+    case DosSharingBufferOverflow:
+      message = "SHARE buffer overflow";
+      cause = "the system holds too many locks";
+      break;
     default: return;
   }
+  NoteFileText(v.Name, cause);
   ConsoleLineChecked("");
   FatalReport(message, kFatalExitCode);
 }
 
 [[noreturn]] void RequireDos330() {
+  NoteReason("a multinode board needs DOS 3.3 or later");
   FatalReport("DOS 3.3 or higher is required for running multinode systems.", kFatalExitCode);
 }
 
+// After about two seconds of a wait (four refusals of 9 ticks each) an
+// operator at a terminal is told what the run waits for.
+constexpr int kRefusalsBeforeNotice = 4;
+
 // Each refusal, the last one too, is followed by a wait of 9 ticks, so a
 // lock that stays refused delays the caller about 23 seconds in all.
-DosCode RegionLock(uint8_t subFunction, int32_t handle, uint32_t offset, uint32_t length) {
+DosCode RegionLock(uint8_t subFunction, const DosFile& v, uint32_t offset, uint32_t length) {
   if (!MultinodeMode) return DosOk;
   if (!DosVersionAtLeast330()) RequireDos330();
   DosCode code;
   int attempts = 0;
   do {
-    code = DosLockRegion(handle, subFunction, offset, length);
+    code = DosLockRegion(v.Handle, subFunction, offset, length);
     if (code != DosOk) {
-      CheckShareFatal(code);
+      CheckShareFatal(v, code);
+      if (attempts + 1 == kRefusalsBeforeNotice) {
+        char what[160];
+        std::snprintf(what, sizeof what, "another node holds %s locked; waiting up to %d seconds more",
+                      offset == 0 ? "its header" : "the record the run needs",
+                      (kLockAttempts - kRefusalsBeforeNotice) / 2);
+        ConsoleFlush();  // the run's lines so far come before the notice
+        WaitNotice(v.Name, what);
+      }
       DelayTicks(kRetryWaitTicks);
       ++attempts;
     }
   } while (code != DosOk && attempts < kLockAttempts);
   return code;
+}
+
+// The same notice for a transfer over another node's lock, which is
+// retried for about a minute.
+void NoteTransferWait(const DosFile& v, int retries) {
+  if (retries + 1 != kRefusalsBeforeNotice) return;
+  ConsoleFlush();
+  WaitNotice(v.Name, "another node holds a lock over the bytes the run reads or writes; waiting up to a minute more");
 }
 
 }  // namespace
@@ -81,7 +117,30 @@ bool LockFile(RecordFile& f) {
     ++f.LockDepth;
     return true;
   }
-  DosCode code = RegionLock(0, f.File.Handle, 0, kHeaderSize);
+  DosCode code = RegionLock(0, f.File, 0, kHeaderSize);
+  if (code != DosOk) {
+    ReportIoError(f.File, IoLock, code);
+    return false;
+  }
+  f.LockDepth = 1;
+  return true;
+}
+
+// Another node holds a header only for one change, and giving up here
+// would leave the board the run's empty or half-built index: after the
+// usual attempts, one more each tick for about as long again, on a clock
+// that really waits whatever the board's setting.
+bool LockFilePatiently(RecordFile& f) {
+  if (f.LockDepth > 0) {
+    ++f.LockDepth;
+    return true;
+  }
+  DosCode code = RegionLock(0, f.File, 0, kHeaderSize);
+  for (int more = 0; code != DosOk && more < kLockAttempts * kRetryWaitTicks; ++more) {
+    DelayTicksOnAClock(1);
+    code = DosLockRegion(f.File.Handle, 0, 0, kHeaderSize);
+    if (code != DosOk) CheckShareFatal(f.File, code);
+  }
   if (code != DosOk) {
     ReportIoError(f.File, IoLock, code);
     return false;
@@ -94,7 +153,7 @@ void UnlockFile(RecordFile& f) {
   if (f.LockDepth <= 0) return;
   --f.LockDepth;
   if (f.LockDepth > 0) return;
-  DosCode code = RegionLock(1, f.File.Handle, 0, kHeaderSize);
+  DosCode code = RegionLock(1, f.File, 0, kHeaderSize);
   if (code != DosOk) ReportIoError(f.File, IoUnlock, code);
 }
 
@@ -113,6 +172,7 @@ void ReadBlock(DosFile& v, void* destination, int32_t offset, uint16_t count) {
       again = true;
     }
     if (RetryableCode(code)) {
+      NoteTransferWait(v, retries);
       DelayTicks(kRetryWaitTicks);
       ++retries;
     }
@@ -128,6 +188,7 @@ void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count) 
     code = DosSeek(v, static_cast<uint32_t>(offset));
     if (code == DosOk) code = DosBlockWrite(v, source, count);
     if (RetryableCode(code)) {
+      NoteTransferWait(v, retries);
       DelayTicks(kRetryWaitTicks);
       ++retries;
     }
@@ -185,6 +246,8 @@ void CommitFile(RecordFile& f) {
 
 void ReportIoError(const DosFile& v, IoOperation operation, DosCode code) {
   static const char* const kWords[] = {"LOCK", "UNLOCK", "READ", "WRITE"};
+  static const FileUse kUses[] = {FileUse::Lock, FileUse::Lock, FileUse::Read, FileUse::Write};
+  NoteFileReason(v.Name, kUses[operation], code);
   PString line;
   PAssign(line, kWords[operation]);
   PAppend(line, " Error ");
@@ -216,14 +279,14 @@ bool StoppedOn(const DosFile& v) {
 }
 
 bool LockRecordRegion(RecordFile& f, int32_t offset, uint16_t length) {
-  DosCode code = RegionLock(0, f.File.Handle, static_cast<uint32_t>(offset), length);
+  DosCode code = RegionLock(0, f.File, static_cast<uint32_t>(offset), length);
   if (code == DosOk) return true;
   ReportIoError(f.File, IoLock, code);
   return false;
 }
 
 void UnlockRecordRegion(RecordFile& f, int32_t offset, uint16_t length) {
-  DosCode code = RegionLock(1, f.File.Handle, static_cast<uint32_t>(offset), length);
+  DosCode code = RegionLock(1, f.File, static_cast<uint32_t>(offset), length);
   if (code != DosOk) ReportIoError(f.File, IoUnlock, code);
 }
 

@@ -11,17 +11,23 @@
 //   FILE mode: each FILE, a host path, is checked on its own. The key of
 //   the tree is the length-prefixed field at byte 17 (--name, the name tree
 //   of USER.SL2), 43 (--alias, the alias tree of ALIAS.SL2) or OFFSET.
-//   Without an option: 43 when the file's base name is ALIAS.SL2 in any
-//   case, otherwise 17.
+//   Without an option: 43 when the file's base name (after the last
+//   separator of the host's paths) is ALIAS.SL2 in any case, otherwise 17.
 //   Board mode: CONFIG.SL2 in DIR (the data path then counts from DIR, as
 //   if the program ran there), or without DIR where the program looks for
 //   it (the current directory, then REZER's); USER.SL2 and ALIAS.SL2 through
-//   its data path; both files checked, then compared (index_compare.h).
+//   its data path; both files checked, then compared (index_compare.h); and
+//   what of the three files would make a run refuse (not writable by this
+//   user, read-only, a link in ALIAS.SL2's place).
 //
-// The checks themselves are in record_check.h.
+// The checks themselves are in record_check.h. Every name and file goes
+// through the platform's host (platform/host.h), as in the program: the
+// arguments, the environment and the names in the code page the program
+// reads them in (on Windows the OEM code page, which the C run-time's argv
+// and file names are not), and the files opened as the program opens them.
 //
-// Output, on standard output, lines ended by LF (a host tool, read in a
-// Linux terminal or by scripts): one "fault: ..." line per fault, the first
+// Output, on standard output, lines ended by the host's line end (LF; CR
+// LF on Windows) for a terminal or scripts: one "fault: ..." line per fault, the first
 // 100 of them and then "... N more faults"; "warning: ..." lines for what
 // the board tolerates (a Mark other than 10, a partial record at the end,
 // which the record count ignores and the next extension overwrites, a key
@@ -38,14 +44,16 @@
 //   board: incomplete: an interrupted run, run aliasidx again
 //   board: F faults, M incomplete, K foreign entries
 //   board: F faults; the index was not compared
+//   board: no index yet: HOSTPATH does not exist; a run of aliasidx makes it
+// and before the verdict, for each file that would make a run refuse,
+//   board: aliasidx could not run: HOSTPATH CAUSE
 // Exit code: 0 sound (warnings allowed) and, in board mode, a whole index;
 // 1 faults (in any FILE) or an index that is not whole; 2 bad usage or a
-// file that cannot be read (message on standard error).
+// file that cannot be read (message on standard error, with its host path
+// and its cause); 3, in board mode, a board that a run of aliasidx would
+// refuse, whatever the verdict (a script checking before the run).
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -60,6 +68,11 @@ namespace {
 
 // Of REZER, the program looks at the first 60 characters.
 constexpr size_t RezerChars = 60;
+
+constexpr int kExitSound = 0;
+constexpr int kExitFaults = 1;
+constexpr int kExitUnread = 2;
+constexpr int kExitRunRefused = 3;
 // A file, or a board, left between two writes of a run (record_check.h).
 const char* const kInterruptedVerdict = "incomplete: an interrupted run, run aliasidx again";
 
@@ -84,9 +97,11 @@ const char* const HelpText =
     "  --version      the version\n"
     "\n"
     "Exit status: 0 sound (and a whole index), 1 faults, a file left by an\n"
-    "interrupted run, or an index that is not whole, 2 bad usage or a file that\n"
-    "cannot be read. No locks are taken: check a board while aliasidx is not\n"
-    "running.\n";
+    "interrupted run, or an index that is not whole or not made yet, 2 bad usage\n"
+    "or a file that cannot be read, 3 (--board) a board that aliasidx, run as this\n"
+    "user, would refuse: a file it must write that this user may not write,\n"
+    "read-only, or a link in ALIAS.SL2's place. No locks are taken: check a board\n"
+    "while aliasidx is not running.\n";
 
 void Line(const std::string& text) {
   std::string line = text + "\n";
@@ -97,20 +112,38 @@ std::string Num(int64_t v) { return std::to_string(v); }
 
 std::string Counted(long n, const char* one, const char* many) { return Num(n) + " " + (n == 1 ? one : many); }
 
-// The whole file; false when it cannot be opened or read. A file beyond
-// 32-bit offsets is refused before it is read into memory.
-bool ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, uint64_t& size) {
-  std::ifstream in(path, std::ios::binary | std::ios::ate);
-  if (!in) return false;
-  std::streamoff end = in.tellg();
-  if (end < 0) return false;
-  size = static_cast<uint64_t>(end);
-  if (size > 0x7FFFFFFFull) return true;
-  bytes.resize(static_cast<size_t>(size));
-  in.seekg(0);
-  if (size > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(size)))
-    return false;
-  return true;
+// The whole file at a host path, opened for reading as the program opens
+// it; 0, or the DOS error. Only a plain file is opened (a pipe or device
+// under the name would hang or never end). A file beyond 32-bit offsets
+// is refused before it is read into memory; one that shrinks meanwhile is
+// taken as far as it goes.
+DosCode ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, uint64_t& size) {
+  host::Status status;
+  DosCode code = host::StatusOfPath(path.c_str(), true, status);
+  if (code != DosOk) return code;
+  if (!status.Regular) return DosAccessDenied;
+  host::Handle h = -1;
+  code = host::Open(path.c_str(), host::Access::Read, false, false, h);
+  if (code != DosOk) return code;
+  int64_t length = 0;
+  code = host::SizeOf(h, length);
+  if (code == DosOk && length < 0) code = DosGeneralFailure;
+  if (code == DosOk) size = static_cast<uint64_t>(length);
+  if (code == DosOk && size <= 0x7FFFFFFFull) {
+    bytes.resize(static_cast<size_t>(size));
+    uint64_t at = 0;
+    while (code == DosOk && at < size) {
+      uint64_t moved = 0;
+      code = host::MoveOnce(h, bytes.data() + at, at, size - at, false, moved);
+      if (code == DosOk && moved == 0) {
+        size = at;
+        bytes.resize(static_cast<size_t>(at));
+      }
+      at += moved;
+    }
+  }
+  host::Close(h);
+  return code;
 }
 
 bool ParseOffset(const std::string& text, uint32_t& value) {
@@ -137,7 +170,109 @@ int Usage(const std::string& why) {
 
 int CannotRead(const std::string& what) {
   std::fprintf(stderr, "aliasidx-check: cannot read %s\n", what.c_str());
-  return 2;
+  return kExitUnread;
+}
+
+// ---- What the operator is told ----
+
+// A text from the board's files or the environment, shown with its control
+// and non-ASCII bytes as \xHH so that it cannot drive the terminal.
+std::string Shown(const std::string& text) {
+  std::string shown;
+  for (char c : text) {
+    unsigned char b = static_cast<unsigned char>(c);
+    if (b >= 0x20 && b < 0x7F) {
+      shown += c;
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", b);
+      shown += hex;
+    }
+  }
+  return shown;
+}
+
+bool IsSeparator(char c) { return c == '/' || c == host::kPathSeparator; }
+
+// A host path that does not count from the current directory: from the
+// root, or (where drive letters are the system's own) on a drive.
+bool IsAbsolute(const std::string& path) {
+  return (!path.empty() && IsSeparator(path[0])) || (!host::kMapsDriveLetters && path.size() >= 2 && path[1] == ':');
+}
+
+// The part of a host path after its last separator (or its drive).
+std::string BaseName(const std::string& path) {
+  size_t from = 0;
+  for (size_t i = 0; i < path.size(); ++i)
+    if (IsSeparator(path[i]) || (!host::kMapsDriveLetters && i == 1 && path[i] == ':')) from = i + 1;
+  return path.substr(from);
+}
+
+// `name` within `directory`, with the separator the directory's own text
+// uses (the operator's spelling; the host's where it has none).
+std::string Joined(std::string directory, const std::string& name) {
+  char separator = host::kPathSeparator;
+  for (char c : directory)
+    if (IsSeparator(c)) separator = c;
+  while (directory.size() > 1 && IsSeparator(directory.back()) &&
+         !(directory.size() == 3 && directory[1] == ':' && !host::kMapsDriveLetters))
+    directory.pop_back();
+  if (directory.empty() || IsSeparator(directory.back()) || directory.back() == ':') return directory + name;
+  return directory + separator + name;
+}
+
+// The directory part of a host path ("." for a bare name).
+std::string DirectoryOf(const std::string& path) {
+  std::string base = BaseName(path);
+  std::string directory = path.substr(0, path.size() - base.size());
+  while (directory.size() > 1 && IsSeparator(directory.back()) && directory[directory.size() - 2] != ':')
+    directory.pop_back();
+  return directory.empty() ? "." : directory;
+}
+
+// The host path from the root, for the operator to find the file: a
+// relative one counts from the current directory.
+std::string Full(const std::string& host) {
+  host::Path here;
+  if (IsAbsolute(host) || !host::CurrentDirectory(here)) return Shown(host);
+  return Shown(Joined(here.Text, host));
+}
+
+std::string UserNamed() {
+  char user[64];
+  host::CurrentUserName(user);
+  return user[0] == '\0' ? std::string("this user") : "user " + std::string(user);
+}
+
+// " (owner root, mode 0644)" where the host tells.
+std::string Ownership(const host::PathFacts& facts) {
+  if (facts.Owner[0] == '\0') return "";
+  if (facts.Mode == 0) return " (owner " + std::string(facts.Owner) + ")";
+  char mode[16];
+  std::snprintf(mode, sizeof mode, "%04o", facts.Mode);
+  return " (owner " + std::string(facts.Owner) + ", mode " + mode + ")";
+}
+
+// What DOSDRIVE_X to set for a drive letter with no mapping, or that the
+// drive does not exist where drive letters are the system's own.
+std::string DriveCause(const std::string& dosName) {
+  std::string letter = Upper(dosName.substr(0, 1));
+  if (!host::kMapsDriveLetters) return "drive " + letter + ": does not exist on this machine";
+  return "drive " + letter + ": is not mapped to a directory; set DOSDRIVE_" + letter +
+         " to the directory that holds drive " + letter + ":'s files";
+}
+
+// Why the file at a host path could not be read (the DOS code of the
+// failure), from what the host tells of the name.
+std::string ReadCause(const std::string& path, DosCode code) {
+  host::PathFacts facts;
+  host::InquirePath(path.c_str(), facts);
+  if (!facts.Exists && !facts.DirectoryExists) return "its directory " + Full(DirectoryOf(path)) + " does not exist";
+  if (!facts.Exists || code == DosFileNotFound) return "does not exist";
+  if (facts.Directory) return "is a directory, not a file";
+  if (!facts.Regular) return "is not a plain file";
+  if (!facts.MayRead) return UserNamed() + " may not read it" + Ownership(facts);
+  return "DOS error " + Num(code);
 }
 
 // Prints the check's lines and the file's verdict under its label; gives
@@ -163,16 +298,12 @@ int CheckFiles(const std::vector<std::string>& paths, bool keyGiven, uint32_t ke
   int worst = 0;
   for (const std::string& path : paths) {
     uint32_t key = keyAt;
-    if (!keyGiven) {
-      size_t slash = path.find_last_of('/');
-      std::string base = Upper(slash == std::string::npos ? path : path.substr(slash + 1));
-      key = base == "ALIAS.SL2" ? kCheckAliasKey : kCheckNameKey;
-    }
+    if (!keyGiven) key = Upper(BaseName(path)) == "ALIAS.SL2" ? kCheckAliasKey : kCheckNameKey;
     std::vector<uint8_t> bytes;
     uint64_t size = 0;
-    if (!ReadWholeFile(path, bytes, size)) {
-      CannotRead(path);
-      worst = 2;
+    DosCode code = ReadWholeFile(path, bytes, size);
+    if (code != DosOk) {
+      worst = CannotRead(Shown(path) + ": " + ReadCause(path, code));
       continue;
     }
     int result = Report(CheckRecordFile(bytes, size, key), path);
@@ -183,33 +314,15 @@ int CheckFiles(const std::vector<std::string>& paths, bool keyGiven, uint32_t ke
 
 // ---- Board mode ----
 
-// A text from the board's files or the environment, shown with its control
-// and non-ASCII bytes as \xHH so that it cannot drive the terminal.
-std::string Shown(const std::string& text) {
-  std::string shown;
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      shown += c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      shown += hex;
-    }
-  }
-  return shown;
-}
-
 // The board's directory as the operator named it, or "" for the current one.
 std::string BoardDirectory;
 
-// Where a host path that the platform resolved lies, for the operator: a
-// relative one counts from the board's directory.
+// Where a host path that the platform resolved lies, as the report's
+// labels name it: a relative one within the board's directory as the
+// operator named that.
 std::string Where(const std::string& host) {
-  if (BoardDirectory.empty() || (!host.empty() && host[0] == '/')) return Shown(host);
-  std::string dir = BoardDirectory;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return Shown(dir == "/" ? dir + host : dir + "/" + host);
+  if (BoardDirectory.empty() || IsAbsolute(host)) return Shown(host);
+  return Shown(Joined(BoardDirectory, host));
 }
 
 // The program's AddBackslash: a directory that is not empty and ends in
@@ -220,17 +333,17 @@ void AddBackslash(std::string& directory) {
 
 // The program's directory search for directory + "CONFIG.SL2": only a
 // regular file matches. Gives its host path and size.
-bool FindConfig(const std::string& directory, std::string& host, uint64_t& size) {
+// `mapping` is what resolving the DOS name answered (15 for a drive with
+// no mapping).
+bool FindConfig(const std::string& directory, std::string& host, uint64_t& size, DosCode& mapping) {
   std::string dosName = directory + "CONFIG.SL2";
   host::Path out;
-  if (host::ResolveDosPath(dosName.c_str(), out) != DosOk) return false;
-  std::error_code error;
-  std::filesystem::file_status status = std::filesystem::status(out.Text, error);
-  if (error || !std::filesystem::is_regular_file(status)) return false;
-  uintmax_t bytes = std::filesystem::file_size(out.Text, error);
-  if (error) return false;
+  mapping = host::ResolveDosPath(dosName.c_str(), out);
+  if (mapping != DosOk) return false;
+  host::Status status;
+  if (host::StatusOfPath(out.Text, true, status) != DosOk || !status.Regular) return false;
   host = out.Text;
-  size = bytes;
+  size = status.Size;
   return true;
 }
 
@@ -248,18 +361,29 @@ std::string DataPathOf(const std::vector<uint8_t>& config) {
   return path;
 }
 
+// Where a name that counts from the current directory counts from, for a
+// message about a name the platform could not resolve.
+std::string CountedFrom(const std::string& dosName) {
+  host::Path here;
+  if (IsAbsolute(dosName) || (dosName.size() >= 2 && dosName[1] == ':') || !host::CurrentDirectory(here)) return "";
+  return " (counted from " + Shown(here.Text) + ")";
+}
+
 // Resolves and reads one of the board's files by its DOS name; false after
-// the message.
-bool ReadBoardFile(const std::string& dosName, std::string& host, std::vector<uint8_t>& bytes, uint64_t& size) {
+// the message, which names its host path and why. `created`: the run
+// creates this file (ALIAS.SL2): where it is missing and this user may
+// make it, `missing` is set instead of a message (a board that has had no
+// run yet).
+bool ReadBoardFile(const std::string& dosName, bool created, std::string& host, std::vector<uint8_t>& bytes,
+                   uint64_t& size, bool* missing = nullptr) {
   host::Path out;
-  uint16_t code = host::ResolveDosPath(dosName.c_str(), out);
+  DosCode code = host::ResolveDosPath(dosName.c_str(), out);
   if (code == DosInvalidDrive) {
-    std::string letter = Upper(dosName.substr(0, 1));
-    CannotRead(Shown(dosName) + ": drive " + letter + ": is not mapped (no DOSDRIVE_" + letter + ")");
+    CannotRead(Shown(dosName) + ": " + DriveCause(dosName));
     return false;
   }
   if (code == DosPathNotFound) {
-    CannotRead(Shown(dosName) + ": a directory on its path is missing");
+    CannotRead(Shown(dosName) + CountedFrom(dosName) + ": a directory on its path does not exist");
     return false;
   }
   if (code != DosOk) {
@@ -267,59 +391,153 @@ bool ReadBoardFile(const std::string& dosName, std::string& host, std::vector<ui
     return false;
   }
   host = out.Text;
-  if (!ReadWholeFile(host, bytes, size)) {
-    std::string where = Where(host);
-    CannotRead(where == Shown(dosName) ? where : Shown(dosName) + " (" + where + ")");
+  code = ReadWholeFile(host, bytes, size);
+  if (code != DosOk) {
+    std::string full = Full(host);
+    // The DOS name too where the platform made another name of it.
+    std::string label = host == dosName ? full : full + " (" + Shown(dosName) + ")";
+    std::string cause = ReadCause(host, code);
+    if (created && cause == "does not exist") {
+      host::PathFacts facts;
+      host::InquirePath(host.c_str(), facts);
+      if (facts.DirectoryMayWrite && missing != nullptr) {
+        *missing = true;
+        return false;
+      }
+      cause += "; " + UserNamed() + " may not make it in " + Full(DirectoryOf(host)) + ", so aliasidx could not run";
+    }
+    CannotRead(label + ": " + cause);
     return false;
   }
   return true;
 }
 
+// What of a board file that was read would make a run of aliasidx, as
+// this user, refuse: "" when nothing. The run opens CONFIG.SL2 and
+// USER.SL2 for reading and writing, and creates ALIAS.SL2 (`created`): it
+// opens the file there for writing and never cuts it through a link or
+// under another name. A file of no write permission at all is read-only
+// to the run, for root too.
+std::string RunRefusal(const std::string& host, bool created) {
+  host::PathFacts facts;
+  host::InquirePath(host.c_str(), facts);
+  if (!facts.Exists) return "";
+  if (created && facts.Link)
+    return "is a link; aliasidx never cuts a file through a link: remove it, and the next run makes an ordinary "
+           "file";
+  if (created && facts.OtherNames)
+    return "has another name as well (a hard link); aliasidx never cuts a file known under another name: remove "
+           "the other name";
+  if (facts.ReadOnlyVolume) return "lies on a file system mounted read-only";
+  if (facts.ReadOnlyFile) return "is read-only; aliasidx opens it for writing: make it writable for the board";
+  if (!facts.MayWrite) return "is not writable by " + UserNamed() + Ownership(facts);
+  return "";
+}
+
+int Fail(const std::string& message) {
+  std::fprintf(stderr, "aliasidx-check: %s\n", message.c_str());
+  return kExitUnread;
+}
+
+// Why the board's directory could not be entered.
+std::string EnterCause(const std::string& directory, DosCode code) {
+  host::PathFacts facts;
+  host::InquirePath(directory.c_str(), facts);
+  if (!facts.Exists) return "does not exist";
+  if (!facts.Directory) return "is not a directory";
+  if (code == DosAccessDenied) return UserNamed() + " may not enter it" + Ownership(facts);
+  return "DOS error " + Num(code);
+}
+
+// Why the program's search found no CONFIG.SL2 (none in the current
+// directory, which the caller says), from REZER.
+std::string RezerCause(const std::string& rezer, const std::string& configDirectory, DosCode mapping) {
+  if (rezer.empty()) return ", and REZER is not set";
+  std::string named = ", nor in REZER's directory " + Shown(rezer.substr(0, RezerChars));
+  if (mapping == DosInvalidDrive) return named + ": " + DriveCause(configDirectory);
+  if (mapping == DosPathNotFound) return named + CountedFrom(configDirectory) + ", which does not exist";
+  host::Path out;
+  if (host::ResolveDosPath((configDirectory + "CONFIG.SL2").c_str(), out) != DosOk) return named;
+  // The host's directory too where it reads otherwise.
+  std::string shownRezer = Shown(rezer.substr(0, RezerChars));
+  while (shownRezer.size() > 1 && (shownRezer.back() == '\\' || IsSeparator(shownRezer.back()))) shownRezer.pop_back();
+  std::string where = Full(DirectoryOf(out.Text));
+  if (where != shownRezer) named += " (" + where + ")";
+  host::PathFacts facts;
+  host::InquirePath(out.Text, facts);
+  return facts.DirectoryExists ? named : named + ", which does not exist";
+}
+
 int CheckBoard(bool directoryGiven, const std::string& directory) {
   std::string configHost;
   uint64_t configSize = 0;
+  DosCode mapping = DosOk;
   if (directoryGiven) {
     // The program's names are relative to its working directory: the
     // board's directory stands in for it.
-    std::error_code error;
-    std::filesystem::current_path(directory, error);
-    if (error) {
-      std::fprintf(stderr, "aliasidx-check: cannot enter %s\n", directory.c_str());
-      return 2;
-    }
+    DosCode entered = host::EnterDirectory(directory.c_str());
+    if (entered != DosOk) return Fail("cannot enter " + Shown(directory) + ": " + EnterCause(directory, entered));
     BoardDirectory = directory;
-    if (!FindConfig("", configHost, configSize)) {
-      std::fprintf(stderr, "aliasidx-check: no CONFIG.SL2 in %s\n", directory.c_str());
-      return 2;
-    }
-  } else if (!FindConfig("", configHost, configSize)) {
-    const char* rezer = std::getenv("REZER");
-    std::string configDirectory = rezer == nullptr ? "" : std::string(rezer).substr(0, RezerChars);
+    if (!FindConfig("", configHost, configSize, mapping)) return Fail("no CONFIG.SL2 in " + Shown(directory));
+  } else if (!FindConfig("", configHost, configSize, mapping)) {
+    PString value;
+    host::GetEnv("REZER", value);
+    std::string rezer(value.Chars, value.Length);
+    std::string configDirectory = rezer.substr(0, RezerChars);
     AddBackslash(configDirectory);
-    if (!FindConfig(configDirectory, configHost, configSize)) {
-      std::fprintf(stderr, "aliasidx-check: no CONFIG.SL2 in the current directory or in REZER's directory\n");
-      return 2;
+    if (!FindConfig(configDirectory, configHost, configSize, mapping)) {
+      host::Path here;
+      std::string current = host::CurrentDirectory(here) ? " " + Shown(here.Text) : "";
+      return Fail("no CONFIG.SL2 in the current directory" + current + RezerCause(rezer, configDirectory, mapping));
     }
   }
   std::vector<uint8_t> config;
-  if (configSize == ConfigFileSize && !ReadWholeFile(configHost, config, configSize)) return CannotRead(Where(configHost));
+  if (configSize == ConfigFileSize) {
+    DosCode code = ReadWholeFile(configHost, config, configSize);
+    if (code != DosOk) return CannotRead(Full(configHost) + ": " + ReadCause(configHost, code));
+  }
   if (configSize != ConfigFileSize) {
     std::fprintf(stderr, "aliasidx-check: %s is %llu bytes, not the 6858 bytes of CONFIG.SL2\n",
                  Where(configHost).c_str(), static_cast<unsigned long long>(configSize));
-    return 2;
+    return kExitUnread;
   }
 
   std::string dataPath = DataPathOf(config);
   std::string userHost, aliasHost;
   std::vector<uint8_t> user, alias;
   uint64_t userSize = 0, aliasSize = 0;
-  if (!ReadBoardFile(dataPath + "USER.SL2", userHost, user, userSize)) return 2;
-  if (!ReadBoardFile(dataPath + "ALIAS.SL2", aliasHost, alias, aliasSize)) return 2;
+  if (!ReadBoardFile(dataPath + "USER.SL2", false, userHost, user, userSize)) return kExitUnread;
+  bool noIndex = false;
+  if (!ReadBoardFile(dataPath + "ALIAS.SL2", true, aliasHost, alias, aliasSize, &noIndex) && !noIndex)
+    return kExitUnread;
+  // What would keep a run from starting, told before the verdict.
+  std::vector<std::string> refusals;
+  struct BoardFile {
+    const std::string& Host;
+    bool Created;
+  };
+  for (const BoardFile& file : {BoardFile{configHost, false}, BoardFile{userHost, false}, BoardFile{aliasHost, true}}) {
+    std::string refusal = RunRefusal(file.Host, file.Created);
+    if (!refusal.empty()) refusals.push_back("board: aliasidx could not run: " + Full(file.Host) + " " + refusal);
+  }
+  auto verdict = [&](const std::string& line, int code) {
+    for (const std::string& refusal : refusals) Line(refusal);
+    Line(line);
+    return refusals.empty() ? code : kExitRunRefused;
+  };
 
   Line("board: " + Where(configHost) + ", data path \"" + Shown(dataPath) + "\"");
   RecordCheck userCheck = CheckRecordFile(user, userSize, kCheckNameKey);
-  RecordCheck aliasCheck = CheckRecordFile(alias, aliasSize, kCheckAliasKey);
   Report(userCheck, Where(userHost));
+  if (noIndex) {
+    // A new board, or one whose index was removed: USER.SL2 alone.
+    std::string index = Where(aliasHost);
+    if (userCheck.Faults > 0)
+      return verdict("board: " + Counted(userCheck.Faults, "fault", "faults") + "; no " + index + " to compare",
+                     kExitFaults);
+    return verdict("board: no index yet: " + index + " does not exist; a run of aliasidx makes it", kExitFaults);
+  }
+  RecordCheck aliasCheck = CheckRecordFile(alias, aliasSize, kCheckAliasKey);
   Report(aliasCheck, Where(aliasHost));
   long faults = userCheck.Faults + aliasCheck.Faults;
   bool interrupted = userCheck.Interrupted + aliasCheck.Interrupted > 0;
@@ -331,35 +549,46 @@ int CheckBoard(bool directoryGiven, const std::string& directory) {
     comparable = false;
   }
   if (!comparable) {
-    Line(faults == 0 && interrupted ? std::string("board: ") + kInterruptedVerdict
-                                    : "board: " + Counted(faults, "fault", "faults") + "; the index was not compared");
-    return 1;
+    return verdict(faults == 0 && interrupted
+                       ? std::string("board: ") + kInterruptedVerdict
+                       : "board: " + Counted(faults, "fault", "faults") + "; the index was not compared",
+                   kExitFaults);
   }
   IndexComparison comparison = CompareIndex(user, userCheck, alias, aliasCheck);
   for (const std::string& line : comparison.Lines) Line(line);
-  if (faults == 0 && interrupted) {
-    Line(std::string("board: ") + kInterruptedVerdict);
-    return 1;
-  }
-  if (faults == 0 && comparison.Whole()) {
-    Line("board: sound and whole, " + Counted(comparison.Entered, "alias", "aliases"));
-    return 0;
-  }
-  Line("board: " + Counted(faults, "fault", "faults") + ", " + Num(comparison.Missing) + " incomplete, " +
-       Counted(comparison.Foreign, "foreign entry", "foreign entries"));
-  return 1;
+  if (faults == 0 && interrupted) return verdict(std::string("board: ") + kInterruptedVerdict, kExitFaults);
+  if (faults == 0 && comparison.Whole())
+    return verdict("board: sound and whole, " + Counted(comparison.Entered, "alias", "aliases"), kExitSound);
+  return verdict("board: " + Counted(faults, "fault", "faults") + ", " + Num(comparison.Missing) + " incomplete, " +
+                     Counted(comparison.Foreign, "foreign entry", "foreign entries"),
+                 kExitFaults);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The arguments as the host's names read them (on Windows in the OEM
+  // code page, not the C run-time's ANSI argv).
+  std::vector<std::string> args;
+  int count = host::CommandArgumentCount(argc);
+  for (int i = 1; i < count; ++i) {
+    host::Path text;
+    switch (host::CommandArgument(argc, argv, i, text)) {
+      case host::ArgumentText::Given: args.push_back(text.Text); break;
+      case host::ArgumentText::TooLong: return Usage("argument " + Num(i) + " is too long for a name");
+      case host::ArgumentText::CharacterLacking:
+        return Usage("argument " + Num(i) +
+                     " holds a character that the OEM code page lacks, so it names no file the board's DOS "
+                     "programs reach");
+    }
+  }
   std::vector<std::string> paths;
   bool keyGiven = false;
   uint32_t keyAt = kCheckNameKey;
   bool board = false, directoryGiven = false;
   std::string directory;
-  for (int i = 1; i < argc; ++i) {
-    std::string arg = argv[i];
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg == "--help") {
       std::fputs(UsageLines, stdout);
       std::fputs(HelpText, stdout);
@@ -370,9 +599,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--board") {
       if (board) return Usage("only one --board");
       board = true;
-      if (i + 1 < argc && argv[i + 1][0] != '-') {
+      if (i + 1 < args.size() && (args[i + 1].empty() || args[i + 1][0] != '-')) {
         directoryGiven = true;
-        directory = argv[++i];
+        directory = args[++i];
       }
     } else if (arg == "--name" || arg == "--alias") {
       if (keyGiven) return Usage("only one of --name, --alias, --key");
@@ -380,7 +609,7 @@ int main(int argc, char** argv) {
       keyAt = arg == "--name" ? kCheckNameKey : kCheckAliasKey;
     } else if (arg == "--key") {
       if (keyGiven) return Usage("only one of --name, --alias, --key");
-      if (i + 1 >= argc || !ParseOffset(argv[i + 1], keyAt) || keyAt < LinksEnd || keyAt > 65535 - KeyFieldSize)
+      if (i + 1 >= args.size() || !ParseOffset(args[i + 1], keyAt) || keyAt < LinksEnd || keyAt > 65535 - KeyFieldSize)
         return Usage("--key needs a byte offset from 9 to 65509");
       keyGiven = true;
       ++i;

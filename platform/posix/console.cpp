@@ -89,3 +89,19 @@ DosCode host::ConsoleClose() {
   if (close(kStdout) != 0 && errno != EINTR) return DosErrorFromErrno(errno, PosixCallWrite);
   return DosOk;
 }
+
+void host::ErrorWrite(const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t done = write(2, data, n);
+    if (done > 0) {
+      data += done;
+      n -= static_cast<size_t>(done);
+    } else if (!(done < 0 && errno == EINTR)) {
+      return;
+    }
+  }
+}
+
+bool host::ErrorIsTerminal() { return isatty(2) != 0; }
+
+const char host::kLineEnd[] = "\n";

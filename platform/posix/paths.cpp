@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -159,4 +160,23 @@ DosCode host::ResolveDosPath(const char* dosName, host::Path& out) {
     }
   }
   return DosOk;
+}
+
+const bool host::kMapsDriveLetters = true;
+const char host::kPathSeparator = '/';
+
+DosCode host::EnterDirectory(const char* path) {
+  return chdir(path) == 0 ? DosOk : DosErrorFromErrno(errno, PosixCallDirectory);
+}
+
+// The host's names are bytes, and so are its arguments.
+int host::CommandArgumentCount(int argc) { return argc; }
+
+host::ArgumentText host::CommandArgument(int argc, char** argv, int index, host::Path& out) {
+  out.Text[0] = '\0';
+  if (index < 0 || index >= argc) return ArgumentText::TooLong;
+  size_t n = std::strlen(argv[index]);
+  if (n >= sizeof out.Text) return ArgumentText::TooLong;
+  std::memcpy(out.Text, argv[index], n + 1);
+  return ArgumentText::Given;
 }

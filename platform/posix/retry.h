@@ -6,7 +6,7 @@
 //
 // Not for close(2): after EINTR the descriptor is already gone, and a
 // second close could hit a descriptor that another open has just been
-// given (see CloseFd in hostfs.cpp). Not for the console's write either,
+// given (see CloseFd in files.cpp). Not for the console's write either,
 // which looks at the break flag when it is interrupted.
 #pragma once
 #include <cerrno>

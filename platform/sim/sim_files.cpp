@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "platform/file_services.h"
+#include "platform/host.h"
 
 namespace simfiles {
 namespace {
@@ -327,4 +328,6 @@ DosCode DosHoldRunGuard(const char* dosName) { return files::HoldRunGuard(dosNam
 bool DosRunGuardHeld() { return files::RunGuardHeld(); }
 bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
 bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
+Refusal DosLastRefusal() { return files::LastRefusal(); }
+bool DosDriveLettersMapped() { return host::kMapsDriveLetters; }
 DosCode DosOpenScratch(DosFile& f) { return files::OpenScratch(f); }

@@ -61,3 +61,21 @@ DosCode host::ConsoleClose() {
   if (!CloseHandle(Output())) return DosErrorFromWin32(GetLastError(), WindowsCallWrite);
   return DosOk;
 }
+
+void host::ErrorWrite(const char* data, size_t n) {
+  HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
+  while (n > 0) {
+    DWORD piece = n > 0x10000 ? 0x10000 : static_cast<DWORD>(n);
+    DWORD done = 0;
+    if (!WriteFile(error, data, piece, &done, nullptr) || done == 0) return;
+    data += done;
+    n -= done;
+  }
+}
+
+bool host::ErrorIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
+}
+
+const char host::kLineEnd[] = "\r\n";

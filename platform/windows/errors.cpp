@@ -3,9 +3,10 @@
 // The system's codes below 90 are DOS's own numbers (ERROR_FILE_NOT_FOUND
 // is 2, ERROR_LOCK_VIOLATION 33, ...), so most pass through unchanged. The
 // rest are the codes a DOS program never saw, named here one by one:
-// a full disk (ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL) and a reader gone
-// from a pipe stop a write short (101 for the caller), as ENOSPC and EPIPE
-// do on POSIX; names the system finds malformed are a path not found (3),
+// a full disk (ERROR_DISK_FULL, ERROR_HANDLE_DISK_FULL), a quota or a
+// file size limit reached (ERROR_DISK_QUOTA_EXCEEDED, ERROR_FILE_TOO_LARGE)
+// and a reader gone from a pipe stop a write short (101 for the caller), as
+// ENOSPC, EDQUOT, EFBIG and EPIPE do on POSIX; names the system finds malformed are a path not found (3),
 // as DOS said for a bad name; an unlock of a region not locked is DOS's
 // lock violation (33). Anything not named is a general failure (31). No
 // critical error ever prompts.
@@ -16,6 +17,8 @@
 namespace {
 
 constexpr DosCode kDosSharingViolation = 32;  // DOS names it so too
+// ERROR_DISK_QUOTA_EXCEEDED, which the tool chain's headers do not name.
+constexpr uint32_t kErrorDiskQuotaExceeded = 1295;
 
 struct Mapping {
   uint32_t Error;
@@ -66,6 +69,8 @@ DosCode DosErrorFromWin32(uint32_t error, WindowsCall call) {
   switch (error) {
     case ERROR_HANDLE_DISK_FULL:
     case ERROR_DISK_FULL:
+    case kErrorDiskQuotaExceeded:
+    case ERROR_FILE_TOO_LARGE:
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
       return call == WindowsCallWrite ? DosWriteShort : DosGeneralFailure;

@@ -62,6 +62,52 @@ HANDLE OpenShared(const char* path, DWORD access, DWORD disposition, DWORD flags
   return h;
 }
 
+// The class of GetFileInformationByHandleEx that gives the 128-bit file
+// id, and its answer: named by the tool chain's headers only for Windows 8
+// and later, which is where the system has it.
+constexpr FILE_INFO_BY_HANDLE_CLASS kFileIdInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+struct FileIdInformation {
+  ULONGLONG VolumeSerialNumber;
+  FILE_ID_128 FileId;
+};
+
+// Which file the handle reaches. The 128-bit file id of FileIdInfo is the
+// whole identity on every file system (ReFS numbers its files beyond the
+// 64 bits of the older file index); where the system has no FileIdInfo
+// (Windows 7) or a file system answers 0 (it keeps no ids), the volume
+// serial number and the 64-bit file index are used, as Windows 7 knows
+// them. Every handle of one file gets its identity the same way.
+Identity IdentityOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  Identity id;
+  FileIdInformation full;
+  if (GetFileInformationByHandleEx(h, kFileIdInfo, &full, sizeof full)) {
+    uint64_t low = 0, high = 0;
+    std::memcpy(&low, full.FileId.Identifier, 8);
+    std::memcpy(&high, full.FileId.Identifier + 8, 8);
+    if (low != 0 || high != 0) {
+      id.Volume = full.VolumeSerialNumber;
+      id.Index = low;
+      id.IndexHigh = high;
+      return id;
+    }
+  }
+  id.Volume = info.dwVolumeSerialNumber;
+  id.Index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  return id;
+}
+
+// A link in Windows' sense: a reparse point that stands for another name,
+// a symbolic link or a junction (the name-surrogate bit of its tag). A
+// reparse point of another kind is the file itself, kept in another form:
+// a deduplicated file, a cloud placeholder, a compressed system file. A
+// tag that cannot be read counts as a link.
+bool IsLink(HANDLE h, DWORD attributes) {
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) return true;
+  return IsReparseTagNameSurrogate(tag.ReparseTag) != 0;
+}
+
 bool IsDiskFile(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
   return GetFileType(h) == FILE_TYPE_DISK && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
@@ -90,30 +136,55 @@ bool ReachedUnderAnotherName(HANDLE h, const char* path) {
   return CompareStringOrdinal(LastName(asked), -1, LastName(reached), -1, TRUE) != CSTR_EQUAL;
 }
 
-// What the handle reaches is a link under the name opened: a reparse
-// point, or a file reached under another last name.
+// What the handle reaches is a link under the name opened: a symbolic
+// link or junction, or a file reached under another last name.
 bool IsLinkUnder(HANDLE h, const char* path) {
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(h, &info)) return false;
-  return (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || ReachedUnderAnotherName(h, path);
+  return IsLink(h, info.dwFileAttributes) || ReachedUnderAnotherName(h, path);
+}
+
+// An open with FILE_FLAG_OPEN_REPARSE_POINT of a reparse point that is no
+// link reaches the file's stored form (a deduplicated file's stub, a
+// placeholder's empty ranges), not its bytes. Such a handle is given up
+// for an open of the same name without the flag, which must reach the
+// same file: a name that meanwhile leads elsewhere is refused (5).
+DosCode ReopenAsData(HANDLE& opened, const char* path, DWORD access) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(opened, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0)
+    return DosOk;
+  DWORD error = 0;
+  HANDLE data = OpenShared(path, access, OPEN_EXISTING, 0, error);
+  BY_HANDLE_FILE_INFORMATION dataInfo;
+  bool same = data != INVALID_HANDLE_VALUE && GetFileInformationByHandle(data, &dataInfo) &&
+              IdentityOf(data, dataInfo) == IdentityOf(opened, info);
+  ::CloseHandle(opened);
+  opened = INVALID_HANDLE_VALUE;
+  if (data == INVALID_HANDLE_VALUE) return DosErrorFromWin32(error, WindowsCallPath);
+  if (!same) {
+    ::CloseHandle(data);
+    return DosAccessDenied;
+  }
+  opened = data;
+  return DosOk;
 }
 
 void Describe(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, Status& out) {
   out.Openable = IsDiskFile(h, info);
   out.Regular = out.Openable;
-  out.Link = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  out.Link = IsLink(h, info.dwFileAttributes);
   out.Links = info.nNumberOfLinks;
   out.Attributes = static_cast<uint8_t>(info.dwFileAttributes & (kAttrReadOnly | kAttrHidden | kAttrSystem | kAttrArchive));
   out.Size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  out.Id.Volume = info.dwVolumeSerialNumber;
-  out.Id.Index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  out.Id = IdentityOf(h, info);
 }
 
 }  // namespace
 
 // A directory does not open without backup semantics (5); the caller
-// looks at what was opened through the handle. With noFollowLast a reparse
-// point, or a file reached under another name, is closed again: 5.
+// looks at what was opened through the handle. With noFollowLast a
+// symbolic link or junction, or a file reached under another name, is
+// closed again: 5.
 DosCode Open(const char* path, Access access, bool, bool noFollowLast, Handle& h) {
   DWORD rights = access == Access::Read ? GENERIC_READ
                  : access == Access::Write ? GENERIC_WRITE
@@ -124,6 +195,10 @@ DosCode Open(const char* path, Access access, bool, bool noFollowLast, Handle& h
   if (noFollowLast && IsLinkUnder(opened, path)) {
     ::CloseHandle(opened);
     return DosAccessDenied;
+  }
+  if (noFollowLast) {
+    DosCode code = ReopenAsData(opened, path, rights);
+    if (code != DosOk) return code;
   }
   h = Dos(opened);
   return DosOk;
@@ -151,6 +226,11 @@ DosCode OpenToCreate(const char* path, Handle& h, bool& existed) {
   if (ReachedUnderAnotherName(opened, path)) {
     ::CloseHandle(opened);
     return DosAccessDenied;
+  }
+  // A link is left for the caller's look through the handle to refuse.
+  if (existed && !IsLinkUnder(opened, path)) {
+    DosCode code = ReopenAsData(opened, path, kAccess);
+    if (code != DosOk) return code;
   }
   h = Dos(opened);
   return DosOk;
@@ -186,10 +266,12 @@ DosCode StatusOf(Handle h, Status& out) {
 
 // The name opened for its identity and attributes only (no access, every
 // sharing mode, backup semantics so a directory opens too). Wildcards are
-// no business of this search: the program looks for one name. A missing
-// file, path or drive is "not there" (2).
+// no business of this search: the program looks for one name; the
+// system's prefixes \\?\ and \\.\ are not wildcards. A missing file, path
+// or drive is "not there" (2).
 DosCode StatusOfPath(const char* path, bool followLast, Status& out) {
-  if (std::strpbrk(path, "*?") != nullptr) return DosFileNotFound;
+  bool prefixed = path[0] == '\\' && path[1] == '\\' && (path[2] == '?' || path[2] == '.') && path[3] == '\\';
+  if (std::strpbrk(prefixed ? path + 4 : path, "*?") != nullptr) return DosFileNotFound;
   wchar_t wide[kWidePathMax];
   if (!WidePath(path, wide, kWidePathMax)) return DosFileNotFound;
   DWORD flags = FILE_FLAG_BACKUP_SEMANTICS | (followLast ? 0 : FILE_FLAG_OPEN_REPARSE_POINT);
@@ -278,7 +360,10 @@ DosCode Close(Handle h) { return ::CloseHandle(Native(h)) ? DosOk : LastError(Wi
 
 void ShareOwnership(Handle, Handle) {}
 
-// The environment as a DOS program sees it: in the OEM code page.
+// The environment as a DOS program sees it: in the OEM code page. A
+// character that the code page lacks comes out as '?', which no name may
+// hold, so a REZER with one finds no board at all rather than another
+// board under a look-alike name.
 void GetEnv(const char* name, PString& value) {
   value.Length = 0;
   wchar_t wideName[64];
@@ -286,8 +371,11 @@ void GetEnv(const char* name, PString& value) {
   wchar_t text[1024];
   DWORD n = GetEnvironmentVariableW(wideName, text, 1024);
   if (n == 0 || n >= 1024) return;
-  char bytes[1024 * 2];
-  int length = WideCharToMultiByte(CP_OEMCP, 0, text, static_cast<int>(n), bytes, sizeof bytes, nullptr, nullptr);
+  char bytes[1024 * 4];
+  int length = 0;
+  if (!OemText(text, static_cast<int>(n), bytes, sizeof bytes, length))
+    length = WideCharToMultiByte(CP_OEMCP, WC_NO_BEST_FIT_CHARS, text, static_cast<int>(n), bytes, sizeof bytes, "?",
+                                 nullptr);
   if (length > 0) PAssign(value, bytes, static_cast<size_t>(length));
 }
 

@@ -87,7 +87,11 @@ void host::OpenStandardHandles() {
   }
 }
 
+// A program started in a process group of its own (CREATE_NEW_PROCESS_GROUP,
+// `start /b` in a batch file) inherits Ctrl+C switched off, and a break
+// would never reach it: it is switched on again for this process.
 void host::InstallBreakHandlers() {
+  SetConsoleCtrlHandler(nullptr, FALSE);
   HANDLE self = GetCurrentProcess();
   DuplicateHandle(self, GetCurrentThread(), self, &mainThread, 0, FALSE, DUPLICATE_SAME_ACCESS);
   SetConsoleCtrlHandler(OnControl, TRUE);

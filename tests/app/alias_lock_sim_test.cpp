@@ -8,6 +8,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "app/driver.h"
 #include "app/user_files.h"
@@ -18,6 +21,7 @@
 #include "tests/app/alias_model.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
+#include "tests/support/sim_run.h"
 #include "tools/board_writer.h"
 
 namespace {
@@ -82,5 +86,57 @@ TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
   EXPECT_EQ(ReadFileBytes(dir / "USER.SL2"), user);
   EXPECT_EQ(ReadFileBytes(dir / "ALIAS.SL2"), FreshAliasFile());
 }
+
+// A stop before the walk puts the old index back under ALIAS.SL2's lock,
+// which a node may hold at that moment: on a board whose clock waits not
+// at all the usual 46 attempts pass at once, and giving up there would
+// leave the index the run had just emptied. The put-back waits the node
+// out (here 60 refusals) and the board keeps every alias it had.
+struct HeldAtPutBack {
+  const char* Label;
+  void (*Arrange)();
+  const char* Line;  // the run's last line before its end
+};
+void PrintTo(const HeldAtPutBack& c, std::ostream* os) { *os << c.Label; }
+
+const HeldAtPutBack kHeldAtPutBack[] = {
+    // USER.SL2 passes its check, then another node holds it.
+    {"UserFileHeldAfterTheCreate",
+     [] {
+       simfiles::AnswerLocks("USER.SL2", 0, 1);
+       simfiles::AnswerLocks("USER.SL2", 33);
+       simfiles::AnswerLocks("ALIAS.SL2", 0, 1);
+       simfiles::AnswerLocks("ALIAS.SL2", 33, 60);
+     },
+     "Could not open user file"},
+    // Both files open, USER.SL2 locked; ALIAS.SL2's lock stays refused
+    // for the run's attempts, then 60 more, then is free.
+    {"AliasFileHeldAfterTheCreate",
+     [] {
+       simfiles::AnswerLocks("ALIAS.SL2", 0, 1);
+       simfiles::AnswerLocks("ALIAS.SL2", 33, 46 + 60);
+     },
+     "LOCK Error 33 on file ALIAS.SL2"},
+};
+
+class PutBackTest : public ::testing::TestWithParam<HeldAtPutBack> {};
+
+TEST_P(PutBackTest, WaitsOutANodeHoldingTheIndex) {
+  Board b;
+  Bytes user = b.Write(SampleBoard(), 2, 9);
+  const Bytes old = ModelRun(user, false).Alias;
+  WriteFileBytes(b.Alias(), old);
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] { GetParam().Arrange(); });
+  EXPECT_EQ(r.ExitCode, 1);
+  std::vector<std::string> lines = PreambleLines(true);
+  if (std::string(GetParam().Line) == "Could not open user file") lines.push_back("LOCK Error 33 on file USER.SL2");
+  lines.push_back(GetParam().Line);
+  EXPECT_EQ(r.Output, CrLf(lines));
+  EXPECT_EQ(ReadFileBytes(b.Alias()), old);
+  EXPECT_EQ(ReadFileBytes(b.User()), user);
+}
+
+INSTANTIATE_TEST_SUITE_P(Held, PutBackTest, ::testing::ValuesIn(kHeldAtPutBack),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 }  // namespace

@@ -6,12 +6,15 @@
 
 #include <ostream>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -42,7 +45,13 @@ struct RoadCase {
   std::function<void(Board&, std::optional<HeldLock>&)> Setup;
   std::string LastLine;
   int ExitCode;
+  // The file the reason on standard error names ("" none) and its cause.
+  std::string File;
+  std::string Cause;
   long FileSizeLimit = -1;
+  // Under Wine a link of the host is no link to the Windows program (it
+  // is refused, but as a file reached under another name).
+  bool CauseUnseenUnderWine = false;
 };
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.Label; }
 
@@ -66,40 +75,43 @@ void ChainWithLink(Board& b, int32_t link) {
 }
 
 const RoadCase kRoads[] = {
-    {"Built", [](Board& b, std::optional<HeldLock>&) { SampleOn(b); }, "4 duplicate aliases!", 0},
-    {"NoConfig", [](Board&, std::optional<HeldLock>&) {}, "Could not open CONFIG.SL2", 1},
+    {"Built", [](Board& b, std::optional<HeldLock>&) { SampleOn(b); }, "4 duplicate aliases!", 0, "", ""},
+    {"NoConfig", [](Board&, std::optional<HeldLock>&) {}, "Could not open CONFIG.SL2", 1, "CONFIG.SL2",
+     "does not exist, and REZER is not set; run aliasidx in the board's directory, or set REZER to it"},
     {"ConfigOfWrongSize", [](Board& b, std::optional<HeldLock>&) { b.Config(1, 9, 300, 6857); },
-     "Version mismatch -- Please run CONFIG program", 1},
+     "Version mismatch -- Please run CONFIG program", 1, "CONFIG.SL2", "is 6857 bytes long"},
     {"ConfigVersion199", [](Board& b, std::optional<HeldLock>&) { b.Config(1, 9, 199); },
-     "Version mismatch -- Please run CONFIG program", 1},
+     "Version mismatch -- Please run CONFIG program", 1, "CONFIG.SL2", "is of version 199"},
     {"ConfigVersion250", [](Board& b, std::optional<HeldLock>&) { b.Config(1, 9, 250); },
-     "This program is only for use with Searchlight 3.5A+.", 1},
-    {"NoUserFile", [](Board& b, std::optional<HeldLock>&) { b.Config(1, 9); }, "Could not open user file", 1},
+     "This program is only for use with Searchlight 3.5A+.", 1, "CONFIG.SL2",
+     "is of version 250; this program needs a board of version 300 or later"},
+    {"NoUserFile", [](Board& b, std::optional<HeldLock>&) { b.Config(1, 9); }, "Could not open user file", 1,
+     "USER.SL2", "does not exist"},
     {"AliasFileIsADirectory",
      [](Board& b, std::optional<HeldLock>&) {
        SampleOn(b);
        MakeDirectory(b.Alias());
      },
-     "Could not create ALIAS.SL2", 1},
+     "Could not create ALIAS.SL2", 1, "ALIAS.SL2", "is a directory, not a file"},
     {"AnotherCopyRunning",
      [](Board& b, std::optional<HeldLock>& held) {
        SampleOn(b);
        Hold(held, b.User(), kRunGuardOffset, 1);
      },
-     "Could not create ALIAS.SL2", 1},
+     "Could not create ALIAS.SL2", 1, "USER.SL2", "another copy of aliasidx is running on this board"},
     {"UserHeaderLocked",
      [](Board& b, std::optional<HeldLock>& held) {
        SampleOn(b, 2);
        Hold(held, b.User());
      },
-     "Could not open user file", 1},
+     "Could not open user file", 1, "USER.SL2", "another node held its lock through all 46 attempts"},
     {"AliasHeaderLocked",
      [](Board& b, std::optional<HeldLock>& held) {
        SampleOn(b, 2);
        WriteFileBytes(b.Alias(), FreshAliasFile());
        Hold(held, b.Alias());
      },
-     "Could not create ALIAS.SL2", 1},
+     "Could not create ALIAS.SL2", 1, "ALIAS.SL2", "another node holds its header locked"},
     {"UserLayoutRefused",
      [](Board& b, std::optional<HeldLock>&) {
        b.Config(1, 9);
@@ -107,17 +119,42 @@ const RoadCase kRoads[] = {
        o.RecordSize = 128;
        b.Users(SampleBoard(), o);
      },
-     "Invalid file USER.SL2: record size 128, expected 256", 2},
+     "Invalid file USER.SL2: record size 128, expected 256", 2, "USER.SL2",
+     "is not laid out as the board's user file"},
     {"LinkPastTheEnd", [](Board& b, std::optional<HeldLock>&) { ChainWithLink(b, 9999); },
-     "READ Error 100 on file USER.SL2", 2},
+     "READ Error 100 on file USER.SL2", 2, "USER.SL2", "is shorter than its records say"},
     {"LinksFormACycle", [](Board& b, std::optional<HeldLock>&) { ChainWithLink(b, 1); },
-     "TREE Error on file USER.SL2: links form a cycle or leave the file", 2},
+     "TREE Error on file USER.SL2: links form a cycle or leave the file", 2, "USER.SL2",
+     "its tree is damaged"},
+    {"AliasFileIsALink",
+     [](Board& b, std::optional<HeldLock>&) {
+       SampleOn(b);
+       ASSERT_EQ(symlink("USER.SL2", b.Alias().c_str()), 0);
+     },
+     "Could not create ALIAS.SL2", 1, "ALIAS.SL2", "is a link; aliasidx never cuts a file through a link", -1, true},
+    {"AliasFileHasAnotherName",
+     [](Board& b, std::optional<HeldLock>&) {
+       SampleOn(b);
+       WriteFileBytes(b.dir / "OTHER.SL2", FreshAliasFile());
+       ASSERT_EQ(link((b.dir / "OTHER.SL2").c_str(), b.Alias().c_str()), 0);
+     },
+     "Could not create ALIAS.SL2", 1, "ALIAS.SL2", "has another name as well (a hard link)"},
+    {"DataPathOnAnUnmappedDrive",
+     [](Board& b, std::optional<HeldLock>&) {
+       ConfigFields config;
+       config.TimerMethod = 9;
+       config.DataPath = "Q:\\BBS\\";
+       ASSERT_TRUE(WriteConfig(b.dir / "CONFIG.SL2", config));
+       b.Users(SampleBoard());
+     },
+     "Could not open user file", 1, "", "Q:\\BBS\\USER.SL2: " + UnmappedDriveCause('Q')},
     {"FileSizeLimit",
      [](Board& b, std::optional<HeldLock>&) {
        b.Config(1, 9);
        b.Users(GenerateBoard(300, 21));
      },
-     "WRITE Error 101 on file ALIAS.SL2", 2, 16384},
+     "WRITE Error 101 on file ALIAS.SL2", 2, "ALIAS.SL2",
+     "the disk is full, or a quota or the file size limit was reached", 16384},
 };
 
 class ExitCodeTest : public ::testing::TestWithParam<RoadCase> {};
@@ -134,11 +171,40 @@ TEST_P(ExitCodeTest, EveryRoadEndsWithItsCode) {
   if (held) ReleaseLock(*held);
   EXPECT_EQ(LastLine(r.Output), c.LastLine) << r.Output;
   EXPECT_EQ(r.ExitCode, c.ExitCode);
-  EXPECT_EQ(r.Errors, "");
+  // One line on standard error names the file by its host path and says
+  // why; a built index has none.
+  if (c.File.empty() && c.Cause.empty()) {
+    EXPECT_EQ(r.Errors, "");
+  } else if (c.File.empty()) {
+    EXPECT_EQ(r.Errors.rfind("aliasidx: " + c.Cause, 0), 0u) << r.Errors;
+  } else {
+    std::string cause = c.CauseUnseenUnderWine && UnderWindows() ? "" : c.Cause;
+    EXPECT_EQ(r.Errors.rfind("aliasidx: " + (b.dir / c.File) + ": " + cause, 0), 0u) << r.Errors;
+    EXPECT_EQ(r.Errors.find('\n'), r.Errors.size() - 1) << r.Errors;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Roads, ExitCodeTest, ::testing::ValuesIn(kRoads),
                          [](const auto& info) { return std::string(info.param.Label); });
+
+// Found through REZER from another directory, a board whose data path is
+// empty has its user file looked for in the current directory: the
+// reason says so, and what to do.
+TEST(ReasonTest, AnEmptyDataPathThroughRezerIsNamed) {
+  Board b;
+  SampleOn(b);
+  TempDir elsewhere;
+  ProcessOptions o = b.Here();
+  o.WorkingDirectory = elsewhere.Path;
+  o.UnsetEnv.clear();
+  o.SetEnv["REZER"] = b.dir.Path;
+  ProcessResult r = RunProcess(ALIASIDX_BIN, {}, o);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(LastLine(r.Output), "Could not open user file");
+  EXPECT_EQ(r.Errors.rfind("aliasidx: " + (elsewhere / "USER.SL2") + ": does not exist; CONFIG.SL2's data path is empty", 0),
+            0u)
+      << r.Errors;
+}
 
 // ---- Help and version ------------------------------------------------------
 
@@ -163,11 +229,18 @@ TEST_P(HelpTest, TouchesNoFile) {
   ProcessResult r = RunProcess(ALIASIDX_BIN, GetParam().Args, b.Here());
   EXPECT_EQ(r.ExitCode, 0);
   EXPECT_EQ(r.Errors, "");
+  // Lines a script reads end as the host's text does.
+  const std::string end = ProgramLineEnd();
   if (GetParam().Version) {
-    EXPECT_EQ(r.Output, "aliasidx 1.0.0\r\n");
+    EXPECT_EQ(r.Output, "aliasidx 1.0.0" + end);
   } else {
-    EXPECT_EQ(r.Output.rfind("Usage: aliasidx [-P]\r\n", 0), 0u) << r.Output;
-    for (const char* needed : {"-P", "REZER", "DOSDRIVE_X", "CONFIG.SL2", "Exit codes"})
+    EXPECT_EQ(r.Output.rfind("Usage: aliasidx [-P]" + end, 0), 0u) << r.Output;
+    if (end == "\n") {
+      EXPECT_EQ(r.Output.find('\r'), std::string::npos);
+    }
+    // Drive letters are mapped only where the host has none of its own.
+    for (const char* needed : {"-P is the only switch", "ignored", "\"--\"", "REZER", "CONFIG.SL2", "Exit codes",
+                               "standard error", UnderWindows() ? "Windows' own drives" : "DOSDRIVE_X"})
       EXPECT_NE(r.Output.find(needed), std::string::npos) << needed;
   }
   EXPECT_EQ(ReadFileBytes(b.User()), user);
@@ -180,20 +253,12 @@ INSTANTIATE_TEST_SUITE_P(Ask, HelpTest,
                                            AskCase{{"--version"}, true}, AskCase{{"-P", "--version"}, true}),
                          [](const auto& info) { return "Case" + std::to_string(info.index); });
 
-// Anything else keeps its meaning: -h is an ignored argument, so the run goes on.
-TEST(HelpTest, OtherArgumentsStillRun) {
-  Board b;
-  SampleOn(b);
-  ProcessResult r = RunProcess(ALIASIDX_BIN, {"-h"}, b.Here());
-  EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(LastLine(r.Output), "4 duplicate aliases!");
-}
-
 // ---- The command line ------------------------------------------------------
 
 struct ArgsCase {
   std::vector<std::string> Args;
   bool Purge;
+  const char* Refused = nullptr;  // the argument refused, before any file is opened
 };
 // Named by its case in test listings, not by its bytes.
 void PrintTo(const ArgsCase& c, std::ostream* os) { for (const std::string& a : c.Args) *os << "[" << a << "]"; }
@@ -201,19 +266,29 @@ void PrintTo(const ArgsCase& c, std::ostream* os) { for (const std::string& a : 
 class CommandLineTest : public ::testing::TestWithParam<ArgsCase> {};
 
 // One leading "-" or "/" is dropped, then a p or P sets purging; every
-// other argument is ignored without a message, as batch files expect.
+// other argument is ignored without a message, as batch files expect,
+// but one that begins with "--" (none of the board's batch files passes
+// one): that is refused on standard error with exit code 1, before any
+// file is opened.
 TEST_P(CommandLineTest, OnlyAPAfterOneDashOrSlashCounts) {
-  TempDir dir;
-  ConfigFields config;
-  config.TimerMethod = 9;
-  ASSERT_TRUE(WriteConfig(dir / "CONFIG.SL2", config));
-  ASSERT_TRUE(WriteUserFile(dir / "USER.SL2", {}).Written);
-  ProcessOptions options;
-  options.WorkingDirectory = dir.Path;
-  options.UnsetEnv = {"REZER"};
-  ProcessResult r = RunProcess(ALIASIDX_BIN, GetParam().Args, options);
+  const ArgsCase& c = GetParam();
+  Board b;
+  b.Config(1, 9);
+  Bytes user = b.Users({UserOf("Ann Lee", "Ann Lee")});
+  ProcessResult r = RunProcess(ALIASIDX_BIN, c.Args, b.Here());
+  if (c.Refused != nullptr) {
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Output, "");
+    EXPECT_EQ(r.Errors, std::string("aliasidx: unknown option ") + c.Refused +
+                            "; usage: aliasidx [-P] (aliasidx --help tells more)\n");
+    EXPECT_FALSE(FileExists(b.Alias()));
+    EXPECT_EQ(ReadFileBytes(b.User()), user);
+    return;
+  }
+  ExpectedRun want = ModelRun(user, c.Purge);
   EXPECT_EQ(r.ExitCode, 0);
-  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(GetParam().Purge), {"", "0 users processed", "0 aliases found"})));
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(c.Purge), want.Lines)));
+  EXPECT_EQ(ReadFileBytes(b.User()), want.User);
   EXPECT_EQ(r.Errors, "");
 }
 
@@ -221,12 +296,15 @@ INSTANTIATE_TEST_SUITE_P(
     Driver, CommandLineTest,
     ::testing::Values(ArgsCase{{}, false}, ArgsCase{{"-p"}, true}, ArgsCase{{"-P"}, true}, ArgsCase{{"/P"}, true},
                       ArgsCase{{"/p"}, true}, ArgsCase{{"p"}, true}, ArgsCase{{"P"}, true},
-                      ArgsCase{{"-Purge"}, true}, ArgsCase{{"-px"}, true}, ArgsCase{{"--p"}, false},
-                      ArgsCase{{"/-p"}, false}, ArgsCase{{"-/p"}, false}, ArgsCase{{"-x"}, false},
-                      ArgsCase{{"x"}, false}, ArgsCase{{"-"}, false}, ArgsCase{{"/"}, false},
-                      ArgsCase{{""}, false}, ArgsCase{{" -p"}, false}, ArgsCase{{"-x", "-p"}, true},
-                      ArgsCase{{"--p", "", "/", "P"}, true}, ArgsCase{{"-p", "-x"}, true},
-                      ArgsCase{{"-x", "y", "/z", "--P"}, false}),
+                      ArgsCase{{"-Purge"}, true}, ArgsCase{{"-px"}, true}, ArgsCase{{"/-p"}, false},
+                      ArgsCase{{"-/p"}, false}, ArgsCase{{"-x"}, false}, ArgsCase{{"x"}, false},
+                      ArgsCase{{"-"}, false}, ArgsCase{{"/"}, false}, ArgsCase{{""}, false},
+                      ArgsCase{{" -p"}, false}, ArgsCase{{"-x", "-p"}, true}, ArgsCase{{"-p", "-x"}, true},
+                      ArgsCase{{"-h"}, false}, ArgsCase{{"--p"}, false, "--p"},
+                      ArgsCase{{"--dry-run", "-P"}, true, "--dry-run"}, ArgsCase{{"-P", "--"}, true, "--"},
+                      ArgsCase{{"--p", "", "/", "P"}, true, "--p"}, ArgsCase{{"-x", "y", "/z", "--P"}, false, "--P"},
+                      ArgsCase{{"--help", "--purge"}, false, "--purge"},
+                      ArgsCase{{"--Version"}, false, "--Version"}),
     [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 // ---- A record held by another program --------------------------------------
@@ -269,14 +347,92 @@ TEST_P(RecordLockTest, IsWaitedOut) {
   EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), want.Lines)));
   EXPECT_EQ(ReadFileBytes(b.User()), want.User);
   EXPECT_EQ(ReadFileBytes(b.Alias()), want.Alias);
-  // It really met the lock and waited, rather than missing it.
+  // It really met the lock and waited, rather than missing it; standard
+  // error, a pipe here, heard nothing of the wait.
   EXPECT_GT(seconds, 1.0);
+  EXPECT_EQ(r.Errors, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, RecordLockTest,
                          ::testing::Values(RecordLockCase{"WriteLockOnTheSecondBatch", 256, false},
                                            RecordLockCase{"ReadLockOnAPurgedRecord", 200, true}),
                          [](const auto& info) { return std::string(info.param.Label); });
+
+// ---- A wait told on a terminal ---------------------------------------------
+
+struct TerminalRun {
+  int ExitCode = -1;
+  std::string Output;    // standard output, a pipe
+  std::string Terminal;  // what standard error, a pseudo-terminal, showed
+};
+
+// The program in `dir` with standard error on a pseudo-terminal of its own.
+TerminalRun RunWithErrorsOnATerminal(const std::string& dir, const std::vector<std::string>& args) {
+  TerminalRun run;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  std::string slaveName = ptsname(master);
+  int out[2];
+  if (pipe(out) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slaveName.c_str(), O_RDWR);
+    if (slave < 0 || dup2(slave, 2) < 0 || dup2(out[1], 1) < 0 || chdir(dir.c_str()) != 0) _exit(120);
+    close(out[0]);
+    unsetenv("REZER");
+    std::vector<char*> argv = {const_cast<char*>(ALIASIDX_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ALIASIDX_BIN, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // Standard output first, to its end; the terminal meanwhile, so the
+  // program never blocks on it.
+  struct pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
+  auto take = [](int fd, std::string& into) {
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) into.append(chunk, static_cast<size_t>(n));
+    return n > 0;
+  };
+  while (poll(fds, 2, 30000) > 0) {
+    if (fds[0].revents != 0 && !take(master, run.Terminal)) fds[0].fd = -1;
+    if (fds[1].revents != 0 && !take(out[0], run.Output)) break;
+  }
+  // The reason comes after standard output is closed: the rest of the
+  // terminal once the program has ended.
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.ExitCode = WEXITSTATUS(status);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  while (take(master, run.Terminal)) {
+  }
+  close(master);
+  close(out[0]);
+  run.Terminal.erase(std::remove(run.Terminal.begin(), run.Terminal.end(), '\r'), run.Terminal.end());
+  return run;
+}
+
+// Another node holds USER.SL2's header through all attempts: on a
+// terminal the run says what it waits for after about two seconds (four
+// refusals; timer 9 makes each wait cost nothing here), then gives up with
+// its report and its reason.
+TEST(WaitNoticeTest, ATerminalIsToldOfALongWait) {
+  Board b;
+  SampleOn(b, 2);
+  std::optional<HeldLock> held = HoldLock(b.User());
+  ASSERT_TRUE(held.has_value());
+  TerminalRun r = RunWithErrorsOnATerminal(b.dir.Path, {"-P"});
+  ReleaseLock(*held);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(LastLine(r.Output), "Could not open user file");
+  EXPECT_EQ(r.Terminal, "aliasidx: " + b.User() +
+                            ": another node holds its header locked; waiting up to 21 seconds more\n"
+                            "aliasidx: " + b.User() +
+                            ": another node held its lock through all 46 attempts (about 23 seconds); run again when "
+                            "the board is quieter\n");
+}
 
 // ---- A break while the output is stalled -----------------------------------
 

@@ -144,6 +144,10 @@ struct UnreadableCase {
   // Run by an ordinary user who may read the board but not write USER.SL2
   // (root is refused only a file without any write permission bit).
   bool AsAnotherUser = false;
+  // The cause the reason on standard error gives after USER.SL2's path
+  // (as root, when it differs: root may read and write where others may not).
+  const char* Cause = "";
+  const char* CauseAsRoot = nullptr;
 };
 
 constexpr int kNobody = 65534;
@@ -151,17 +155,18 @@ void PrintTo(const UnreadableCase& c, std::ostream* os) { *os << c.Label; }
 
 const UnreadableCase kUnreadableCases[] = {
     {"Missing", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(unlink(b.User().c_str()), 0); },
-     {"Could not open user file"}, 1},
+     {"Could not open user file"}, 1, false, "does not exist"},
     {"ReadOnly", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(chmod(b.User().c_str(), 0444), 0); },
-     {"Could not open user file"}, 1},
+     {"Could not open user file"}, 1, false, "is read-only"},
     {"NoPermissionAtAll", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(chmod(b.User().c_str(), 0), 0); },
-     {"Could not open user file"}, 1},
+     {"Could not open user file"}, 1, false, "may not read it", "is read-only"},
     {"HeaderHeldByAnotherNode", 2,
      [](Board& b, std::optional<HeldLock>& held) {
        held = HoldLock(b.User());
        ASSERT_TRUE(held.has_value());
      },
-     {"LOCK Error 33 on file USER.SL2", "Could not open user file"}, 1},
+     {"LOCK Error 33 on file USER.SL2", "Could not open user file"}, 1, false,
+     "another node held its lock through all 46 attempts"},
     {"LayoutRefused", 1,
      [](Board& b, std::optional<HeldLock>&) {
        Bytes user = ReadFileBytes(b.User());
@@ -169,9 +174,10 @@ const UnreadableCase kUnreadableCases[] = {
        user[3] = 1;
        WriteFileBytes(b.User(), user);
      },
-     {"Invalid file USER.SL2: record size 384, expected 256"}, 2},
+     {"Invalid file USER.SL2: record size 384, expected 256"}, 2, false, "is not laid out as the board's user file"},
     {"NotWritableForThisUser", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(chmod(b.User().c_str(), 0644), 0); },
-     {"Could not open user file"}, 1, true},
+     {"Could not open user file"}, 1, true,
+     "user nobody may not write it (owner root, mode 0644); run aliasidx as root, the board's user"},
 };
 
 // Each case over an old index (true) and over none (false).
@@ -208,6 +214,8 @@ TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
   if (held) ReleaseLock(*held);
   EXPECT_EQ(r.ExitCode, c.ExitCode);
   EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
+  const char* cause = geteuid() == 0 && !c.AsAnotherUser && c.CauseAsRoot != nullptr ? c.CauseAsRoot : c.Cause;
+  EXPECT_EQ(r.Errors.rfind("aliasidx: " + b.User() + ": " + cause, 0), 0u) << r.Errors;
   EXPECT_EQ(FileExists(b.Alias()), oldIndex);
   if (oldIndex) {
     EXPECT_EQ(ReadFileBytes(b.Alias()), old);

@@ -76,6 +76,8 @@ struct SearchCase {
   const char* Label;
   void (*Setup)(Scene&);
   Found Expect;
+  // Not found: the reason's words on standard error, after its host path.
+  std::string Cause = "";
 };
 // Named by its case in test listings, not by its bytes.
 void PrintTo(const SearchCase& c, std::ostream* os) { *os << c.Label; }
@@ -123,12 +125,13 @@ const SearchCase kSearchCases[] = {
        s.OtherBoard();
        s.Rezer("Q:\\BOARD");
      },
-     Found::Nothing},
+     Found::Nothing, "does not exist, and REZER names Q:\\BOARD\\CONFIG.SL2: " + UnmappedDriveCause('Q')},
     {"Rezer70CharactersFirst60Count", SixtyCharacterRezer, Found::There},
     {"LowerCaseNameInCurrentDirectory", [](Scene& s) { PutBoard(s.Cwd, s.Root / "here", "Here", "config.sl2"); },
      Found::Here},
-    {"RezerUnset", [](Scene& s) { s.OtherBoard(); }, Found::Nothing},
-    {"RezerEmpty", [](Scene& s) { s.OtherBoard(); s.Rezer(""); }, Found::Nothing},
+    {"RezerUnset", [](Scene& s) { s.OtherBoard(); }, Found::Nothing, "does not exist, and REZER is not set"},
+    {"RezerEmpty", [](Scene& s) { s.OtherBoard(); s.Rezer(""); }, Found::Nothing,
+     "does not exist, and REZER is not set"},
     {"DirectoryNamedConfigIsPassedOver",
      [](Scene& s) {
        MakeDirectory(s.Cwd + "/CONFIG.SL2");
@@ -145,14 +148,14 @@ const SearchCase kSearchCases[] = {
        s.OtherBoard();
        s.Rezer(s.Board);
      },
-     Found::Nothing},
+     Found::Nothing, "is read-only"},
     {"ReadOnlyInRezer",
      [](Scene& s) {
        s.OtherBoard();
        ASSERT_EQ(chmod((s.Board + "/CONFIG.SL2").c_str(), 0444), 0);
        s.Rezer(s.Board);
      },
-     Found::Nothing},
+     Found::Nothing, "is read-only"},
 };
 
 class SearchTest : public ::testing::TestWithParam<SearchCase> {};
@@ -171,7 +174,14 @@ TEST_P(SearchTest, FindsTheRightBoard) {
   // A night without an index must not look like a good one to a script.
   EXPECT_EQ(r.ExitCode, GetParam().Expect == Found::Nothing ? 1 : 0);
   EXPECT_EQ(r.Output, CrLf(want));
-  EXPECT_EQ(r.Errors, "");
+  if (GetParam().Expect == Found::Nothing) {
+    // The file concerned by its host path (the first place searched, or
+    // the file that was found and refused), then the cause.
+    EXPECT_EQ(r.Errors.rfind("aliasidx: ", 0), 0u) << r.Errors;
+    EXPECT_NE(r.Errors.find(std::string("CONFIG.SL2: ") + GetParam().Cause), std::string::npos) << r.Errors;
+  } else {
+    EXPECT_EQ(r.Errors, "");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Config, SearchTest, ::testing::ValuesIn(kSearchCases),
@@ -363,7 +373,8 @@ TEST_P(FullConsoleTest, EndsAsItsWritesAreTested) {
   for (const std::string& word : ProgramUnderTest()) args.push_back(word);
   ProcessResult r = RunProcess("/bin/sh", args, options);
   EXPECT_EQ(r.ExitCode, GetParam().ExitCode);
-  EXPECT_EQ(r.Errors, "");
+  // Standard error still takes the reason.
+  EXPECT_EQ(r.Errors.empty(), GetParam().ExitCode == 0) << r.Errors;
   // Only a board that passed the gate had its index made.
   EXPECT_EQ(FileExists(dir / "ALIAS.SL2"), GetParam().ConfigSize == 6858);
 }

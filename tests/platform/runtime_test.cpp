@@ -43,7 +43,9 @@ TEST(RuntimeStop, PrintsTheLineAfterTheExitProcsAndExitsWithTheCode) {
     ProcessResult r = Probe({"stop", c.code});
     EXPECT_EQ(r.Output, CrLf({"before", "exit A", std::string("Runtime error ") + c.shown + " at 0401:003A."}));
     EXPECT_EQ(r.ExitCode, std::atoi(c.code));
-    EXPECT_EQ(r.Errors, "");
+    // The reason follows on standard error.
+    EXPECT_EQ(r.Errors.rfind(std::string("aliasidx: run-time error ") + c.shown + ": ", 0), 0u) << r.Errors;
+    EXPECT_EQ(r.Errors.find('\n'), r.Errors.size() - 1) << r.Errors;
   }
 }
 
@@ -112,7 +114,12 @@ TEST(HostConsole, AFailedWriteStopsOnlyWhenItIsTested) {
     ProcessResult r = Probe(c.args);
     EXPECT_EQ(r.ExitCode, c.exitCode);
     EXPECT_EQ(r.Signal, 0);
-    EXPECT_EQ(r.Errors, "");
+    // A stop says why on standard error; a run that went on says nothing.
+    if (c.exitCode == 0) {
+      EXPECT_EQ(r.Errors, "");
+    } else {
+      EXPECT_EQ(r.Errors.rfind("aliasidx: run-time error ", 0), 0u) << r.Errors;
+    }
   }
 }
 

@@ -5,8 +5,9 @@
 #            programs run on a sample board
 #   package  the Debian package that `make package` left in PACKAGE_DIR:
 #            its name, version and dependencies, exactly its files with
-#            the right contents, hardened programs, and the packaged
-#            programs run on a board
+#            the right contents, hardened programs, the packaged
+#            programs run on a board, and the packaged nightly script of
+#            the examples run with them (nightly_check.sh)
 #   groff    groff -ww -man -z on both manual pages: no warning
 #   mandoc   mandoc -T lint on both manual pages: no message
 set -euo pipefail
@@ -135,6 +136,11 @@ package)
     [ -n "$fortified" ] || fail "$program calls no fortified function"
   done
   run_on_board "$work/root/usr/bin"
+  # The example a sysop copies to /usr/local/sbin, as shipped (executable,
+  # not compressed), with the packaged programs.
+  bash "$source/tests/release/nightly_check.sh" "$doc/examples/aliasidx-nightly" \
+    "$work/root/usr/bin/aliasidx" "$work/root/usr/bin/aliasidx-check" "$mkboard" \
+    || fail "the packaged examples/aliasidx-nightly"
   ;;
 groff)
   for page in "${pages[@]}"; do

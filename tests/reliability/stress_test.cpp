@@ -224,8 +224,13 @@ std::string RoadOf(const std::string& output, const Summary& summary) {
   return "";
 }
 
-bool EndsWith(const std::string& text, const std::string& end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+// The run stops at the first lock that stays refused; a LOCK line after
+// that one is the put-back's, refused too.
+bool PutBackRefused(const std::string& output) {
+  size_t locks = 0;
+  for (const std::string& line : SplitLines(output))
+    if (line.rfind("LOCK Error ", 0) == 0) ++locks;
+  return locks >= 2;
 }
 
 class StressTest : public ::testing::Test {
@@ -337,7 +342,14 @@ class StressTest : public ::testing::Test {
     figures.Road = RoadOf(run.Output, summary);
     // Built: 0; refused, nothing built: 1.
     EXPECT_EQ(run.ExitCode, summary.Present ? 0 : 1) << run.Output;
-    EXPECT_EQ(run.Errors, "");  // nothing of the program's; a sanitizer's report
+    // A refusal says why in one line; a built index, nothing (nor a
+    // sanitizer's report).
+    if (run.ExitCode == 0) {
+      EXPECT_EQ(run.Errors, "");
+    } else {
+      EXPECT_EQ(run.Errors.rfind("aliasidx: ", 0), 0u) << run.Errors;
+      EXPECT_EQ(run.Errors.find('\n'), run.Errors.size() - 1) << run.Errors;
+    }
     EXPECT_NE(figures.Road, "") << run.Output;
 
     // Every node user whole and in the name tree; no record given twice.
@@ -417,20 +429,23 @@ class StressTest : public ::testing::Test {
       // The create was refused: the index is untouched but for the nodes.
       for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
       EXPECT_EQ(figures.AliasesLost, 0);
-    } else if (figures.Road == "LOCK Error 33, then Could not open user file" ||
-               (figures.Road.rfind("LOCK Error 33 on file ", 0) == 0 && EndsWith(figures.Road, "USER.SL2"))) {
-      // USER.SL2's lock stayed refused: before the create nothing was
-      // cut, after it the index that was there was put back. The board's
-      // aliases are all there; what nodes entered while the run's new file
-      // stood went with it, one stretch in grant order.
+    } else if ((figures.Road == "LOCK Error 33, then Could not open user file" ||
+                figures.Road.rfind("LOCK Error 33 on file ", 0) == 0) &&
+               !PutBackRefused(run.Output)) {
+      // A lock stayed refused: before the create nothing was cut, after it
+      // the index that was there was put back (the put-back waits out a
+      // node's hold of ALIAS.SL2). The board's aliases are all there; what
+      // nodes entered while the run's new file stood went with it, one
+      // stretch in grant order.
       for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
       size_t firstLost = std::find(kept.begin(), kept.end(), false) - kept.begin();
       size_t keptAgain = std::find(kept.begin() + static_cast<std::ptrdiff_t>(firstLost), kept.end(), true) - kept.begin();
       for (size_t i = keptAgain; i < kept.size(); ++i)
         EXPECT_TRUE(kept[i]) << "alias " << aliases[i].Alias << " lost outside the run's stretch";
     } else {
-      // The run made a new ALIAS.SL2 and left it: what nodes entered
-      // before that is gone, what they entered after is all there.
+      // The put-back too was refused ALIAS.SL2's lock: the run's new
+      // ALIAS.SL2 stays. What nodes entered before that is gone, what they
+      // entered after is all there.
       for (const auto& p : boardPairs) EXPECT_FALSE(finalPairs.count(p)) << "board alias " << p.first << " kept";
       size_t firstKept = std::find(kept.begin(), kept.end(), true) - kept.begin();
       for (size_t i = firstKept; i < kept.size(); ++i)

@@ -126,6 +126,31 @@ bool Drain(int fd, std::string& text) {
   return n < 0 && errno == EINTR;
 }
 
+// What the Windows program under Wine writes on standard error, in the
+// form the POSIX program gives: Wine's own diagnostics ("wine: ...")
+// left out, CR LF as LF, and the host paths of drive Z: (Wine's /) with
+// slashes. The tests then hold both programs to the same reasons; the
+// Windows forms themselves are shown by tests/wine_check.sh.
+std::string ErrorsAsOnPosix(const std::string& errors) {
+  std::string out;
+  size_t at = 0;
+  while (at < errors.size()) {
+    size_t end = errors.find('\n', at);
+    std::string line = errors.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    at = end == std::string::npos ? errors.size() : end + 1;
+    if (line.rfind("wine: ", 0) == 0) continue;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    for (size_t z = line.find("Z:\\"); z != std::string::npos; z = line.find("Z:\\", z)) {
+      line.erase(z, 2);
+      for (size_t i = z; i < line.size() && line[i] != ' ' && line[i] != ':' && line[i] != ';' && line[i] != ','; ++i)
+        if (line[i] == '\\') line[i] = '/';
+    }
+    out += line;
+    if (end != std::string::npos) out += '\n';
+  }
+  return out;
+}
+
 ProcessResult Reap(int pid, std::string output, std::string errors) {
   ProcessResult r;
   int status = 0;
@@ -187,6 +212,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
   close(outFd);
   close(errFd);
   ProcessResult r = Reap(pid, std::move(output), std::move(errors));
+  if (program == ALIASIDX_BIN && !options.AsBuilt && UnderWindows()) r.Errors = ErrorsAsOnPosix(r.Errors);
   // The program always prints its banner first, so a run through another
   // program (Wine) that printed nothing most likely never started: what
   // that program said goes into the test's log.
@@ -197,6 +223,19 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 }
 
 std::vector<std::string> CommandFromEnvironment(const char* variable) { return Words(variable); }
+
+bool UnderWindows() {
+  std::vector<std::string> words = UnderTest();
+  return !words.empty() && words.back().size() > 4 && words.back().compare(words.back().size() - 4, 4, ".exe") == 0;
+}
+
+std::string ProgramLineEnd() { return UnderWindows() ? "\r\n" : "\n"; }
+
+std::string UnmappedDriveCause(char letter) {
+  std::string drive = std::string("drive ") + letter + ":";
+  if (UnderWindows()) return drive + " does not exist on this machine";
+  return drive + " is not mapped to a directory; set DOSDRIVE_" + letter;
+}
 
 std::vector<std::string> ProgramUnderTest() {
   std::vector<std::string> words = UnderTest();

@@ -28,6 +28,17 @@ struct ProcessOptions {
 // words of ALIASIDX_UNDER_TEST (the Windows build under Wine), for tests
 // that start it through a shell ("exec \"$@\" ...", "sh", words...).
 std::vector<std::string> ProgramUnderTest();
+// True when that is the Windows build (under Wine). Its standard error is
+// then given to the tests as the POSIX program writes it (CR LF as LF,
+// drive Z:'s paths with slashes, Wine's own lines left out).
+bool UnderWindows();
+// The line end of the host the program under test was built for, which
+// ends the lines of --help and --version.
+std::string ProgramLineEnd();
+// What the program under test says of drive `letter` when it cannot reach
+// it: a DOS drive with no DOSDRIVE_X on POSIX, a drive the machine does
+// not have on Windows.
+std::string UnmappedDriveCause(char letter);
 // The words of a command kept in an environment variable (separated by
 // blanks); none when it is unset.
 std::vector<std::string> CommandFromEnvironment(const char* variable);

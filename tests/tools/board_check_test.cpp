@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
@@ -108,11 +111,14 @@ class BoardCheckTest : public ::testing::Test {
 TEST_F(BoardCheckTest, WholeIndexAfterARun) {
   std::string board = dir / "sample";
   WriteBoard(board, SampleBoard());
-  // Before any run there is no index to read.
+  // Before any run there is no index: USER.SL2 is checked alone, and the
+  // board is not whole until a run makes one.
   ProcessResult none = Check({"--board", board});
-  EXPECT_EQ(none.ExitCode, 2);
-  EXPECT_EQ(none.Errors, "aliasidx-check: cannot read ALIAS.SL2 (" + board + "/ALIAS.SL2)\n");
-  EXPECT_EQ(none.Output, "");
+  EXPECT_EQ(none.ExitCode, 1);
+  EXPECT_EQ(none.Errors, "");
+  EXPECT_EQ(none.Output, "board: " + board + "/CONFIG.SL2, data path \"\"\n" + board +
+                             "/USER.SL2: sound, 13 records, 12 in tree, 1 free\n" + "board: no index yet: " + board +
+                             "/ALIAS.SL2 does not exist; a run of aliasidx makes it\n");
 
   // Without -P the rejected aliases stay in USER.SL2, so the board's rule
   // (names, earlier holders, case, the cut) decides what the index needs;
@@ -399,9 +405,11 @@ TEST_F(BoardCheckTest, BoardsThatCannotBeRead) {
   };
   std::vector<Case> cases = {
       {"an unmapped drive", "C:\\BBS\\", ConfigFileSize, true,
-       "aliasidx-check: cannot read C:\\BBS\\USER.SL2: drive C: is not mapped (no DOSDRIVE_C)\n"},
+       "aliasidx-check: cannot read C:\\BBS\\USER.SL2: drive C: is not mapped to a directory; set DOSDRIVE_C to "
+       "the directory that holds drive C:'s files\n"},
       {"a missing directory", "nodir\\", ConfigFileSize, true,
-       "aliasidx-check: cannot read nodir\\USER.SL2: a directory on its path is missing\n"},
+       "aliasidx-check: cannot read nodir\\USER.SL2 (counted from " + dir / "bad1" +
+           "): a directory on its path does not exist\n"},
       {"a short CONFIG.SL2", "", ConfigFileSize - 1, true, "/CONFIG.SL2 is 6857 bytes, not the 6858 bytes of CONFIG.SL2\n"},
       {"a long CONFIG.SL2", "", ConfigFileSize + 65536, true,
        "/CONFIG.SL2 is 72394 bytes, not the 6858 bytes of CONFIG.SL2\n"},
@@ -426,7 +434,63 @@ TEST_F(BoardCheckTest, BoardsThatCannotBeRead) {
   }
   ProcessResult r = Check({"--board", dir / "nowhere"});
   EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_EQ(r.Errors, "aliasidx-check: cannot enter " + dir / "nowhere" + "\n");
+  EXPECT_EQ(r.Errors, "aliasidx-check: cannot enter " + dir / "nowhere" + ": does not exist\n");
+}
+
+// A board the checker can read but a run would refuse: each cause is
+// named before the verdict, and the exit code is 3 whatever the verdict
+// (a script that checks before its run learns the run would fail).
+TEST_F(BoardCheckTest, WhatARunWouldRefuseIsNamed) {
+  struct Case {
+    const char* What;
+    std::function<void(const std::string& board, const std::string& elsewhere)> Make;
+    std::string File;   // the file named, within the board
+    std::string Cause;  // what follows its path
+  };
+  const std::vector<Case> cases = {
+      {"a read-only USER.SL2", [](const std::string& b, const std::string&) { chmod((b + "/USER.SL2").c_str(), 0444); },
+       "USER.SL2", "is read-only; aliasidx opens it for writing: make it writable for the board"},
+      {"a read-only CONFIG.SL2",
+       [](const std::string& b, const std::string&) { chmod((b + "/CONFIG.SL2").c_str(), 0444); }, "CONFIG.SL2",
+       "is read-only; aliasidx opens it for writing: make it writable for the board"},
+      {"a link in ALIAS.SL2's place",
+       [](const std::string& b, const std::string& elsewhere) {
+         std::rename((b + "/ALIAS.SL2").c_str(), (elsewhere + "/ALIAS.SL2").c_str());
+         ASSERT_EQ(symlink((elsewhere + "/ALIAS.SL2").c_str(), (b + "/ALIAS.SL2").c_str()), 0);
+       },
+       "ALIAS.SL2",
+       "is a link; aliasidx never cuts a file through a link: remove it, and the next run makes an ordinary file"},
+      {"ALIAS.SL2 under a second name",
+       [](const std::string& b, const std::string& elsewhere) {
+         ASSERT_EQ(link((b + "/ALIAS.SL2").c_str(), (elsewhere + "/kept.sl2").c_str()), 0);
+       },
+       "ALIAS.SL2",
+       "has another name as well (a hard link); aliasidx never cuts a file known under another name: remove the "
+       "other name"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    std::string board = dir / ("refused" + std::to_string(i)), elsewhere = dir / ("elsewhere" + std::to_string(i));
+    MakeDirectory(elsewhere);
+    WriteBoard(board, SampleBoard());
+    Index(board);
+    c.Make(board, elsewhere);
+    ProcessResult r = Check({"--board", board});
+    EXPECT_EQ(r.ExitCode, 3) << c.What << "\n" << r.Output << r.Errors;
+    std::vector<std::string> lines = SplitLines(r.Output);
+    ASSERT_GE(lines.size(), 2u) << c.What;
+    EXPECT_EQ(lines[lines.size() - 2], "board: aliasidx could not run: " + board + "/" + c.File + " " + c.Cause)
+        << c.What;
+    EXPECT_EQ(lines.back(), "board: sound and whole, 7 aliases") << c.What;
+    // And the run refuses indeed: nothing is built. (The POSIX program the
+    // checker was built beside: under Wine a link of the host is no link
+    // to the Windows program.)
+    ProcessOptions here;
+    here.WorkingDirectory = board;
+    here.UnsetEnv = {"REZER"};
+    here.AsBuilt = true;
+    EXPECT_EQ(RunProcess(ALIASIDX_BIN, {}, here).ExitCode, 1) << c.What;
+  }
 }
 
 // --board without DIR: the program's own search.
@@ -470,7 +534,11 @@ TEST_F(BoardCheckTest, SearchOfTheProgram) {
 
   r = Check({"--board"}, {}, empty);
   EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_EQ(r.Errors, "aliasidx-check: no CONFIG.SL2 in the current directory or in REZER's directory\n");
+  EXPECT_EQ(r.Errors, "aliasidx-check: no CONFIG.SL2 in the current directory " + empty + ", and REZER is not set\n");
+  r = Check({"--board"}, {{"REZER", dir / "nowhere"}}, empty);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Errors, "aliasidx-check: no CONFIG.SL2 in the current directory " + empty + ", nor in REZER's directory " +
+                          dir / "nowhere" + ", which does not exist\n");
 }
 
 }  // namespace

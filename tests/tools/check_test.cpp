@@ -350,7 +350,7 @@ TEST_F(CheckTest, SeveralFiles) {
   ProcessResult withMissing = RunProcess(CHECK_BIN, {userPath, dir / "missing.sl2", damaged});
   EXPECT_EQ(withMissing.ExitCode, 2);
   EXPECT_EQ(withMissing.Output, user + fault);
-  EXPECT_EQ(withMissing.Errors, "aliasidx-check: cannot read " + dir / "missing.sl2" + "\n");
+  EXPECT_EQ(withMissing.Errors, "aliasidx-check: cannot read " + dir / "missing.sl2" + ": does not exist\n");
 }
 
 TEST_F(CheckTest, HelpAndVersion) {

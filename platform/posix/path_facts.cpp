@@ -1,0 +1,71 @@
+// The POSIX host's account of a name (platform/host.h): lstat and stat,
+// access as the effective user, the mount's read-only flag, the owner and
+// the running user by name.
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "platform/host.h"
+
+namespace {
+
+void UserName(uid_t uid, char (&name)[64]) {
+  name[0] = '\0';
+  char buffer[4096];
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    std::snprintf(name, sizeof name, "%s", found->pw_name);
+  } else {
+    std::snprintf(name, sizeof name, "uid %u", static_cast<unsigned>(uid));
+  }
+}
+
+// The directory part of path ("." for a bare name, "/" for the root).
+void DirectoryOf(const char* path, char (&directory)[host::kPathMax]) {
+  const char* slash = std::strrchr(path, '/');
+  if (slash == nullptr) {
+    std::snprintf(directory, sizeof directory, ".");
+    return;
+  }
+  size_t n = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (n >= sizeof directory) n = sizeof directory - 1;
+  std::memcpy(directory, path, n);
+  directory[n] = '\0';
+}
+
+}  // namespace
+
+void host::InquirePath(const char* path, PathFacts& facts) {
+  facts = PathFacts();
+  char directory[kPathMax];
+  DirectoryOf(path, directory);
+  struct stat dir;
+  facts.DirectoryExists = stat(directory, &dir) == 0 && S_ISDIR(dir.st_mode);
+  facts.DirectoryMayWrite = facts.DirectoryExists && faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0;
+  struct stat named;
+  if (lstat(path, &named) != 0) return;
+  facts.Exists = true;
+  facts.Link = S_ISLNK(named.st_mode);
+  struct stat st = named;
+  if (facts.Link && stat(path, &st) != 0) return;
+  facts.Directory = S_ISDIR(st.st_mode);
+  facts.Regular = S_ISREG(st.st_mode);
+  facts.OtherNames = facts.Regular && !facts.Link && st.st_nlink > 1;
+  facts.ReadOnlyFile = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+  struct statvfs volume;
+  facts.ReadOnlyVolume = statvfs(path, &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0;
+  facts.MayRead = faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
+  facts.MayWrite = faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+  UserName(st.st_uid, facts.Owner);
+  facts.Mode = static_cast<unsigned>(st.st_mode & 07777);
+}
+
+void host::CurrentUserName(char (&name)[64]) { UserName(geteuid(), name); }
+
+bool host::CurrentDirectory(Path& out) { return getcwd(out.Text, sizeof out.Text) != nullptr; }
