@@ -42,6 +42,17 @@ void CopyField(const uint8_t* from, uint8_t* to, uint32_t field) {
 
 }  // namespace
 
+namespace {
+
+// The exit-time procedure: on any road out while USER.SL2 is open (a fatal
+// report, a break, a run-time stop), closes both files and so releases the
+// locks of a run that did not finish. When the report that ends the run
+// is about USER.SL2, the index that was there before the run is put back
+// first (PutBackOldIndex), under ALIAS.SL2's lock.
+void CloseUserFilesAtExit();
+
+}  // namespace
+
 void InitUserFiles() {
   UserFile = ClosedRecordFile;
   AliasFile = ClosedRecordFile;
@@ -100,6 +111,8 @@ void CloseUserFilesAfterRun(bool userWritten) {
   if (AliasFile.IsOpen) CloseWrittenFile(AliasFile);
 }
 
+namespace {
+
 void CloseUserFilesAtExit() {
   if (UserFile.IsOpen) {
     if (AliasFile.IsOpen && StoppedOn(UserFile.File)) {
@@ -110,9 +123,6 @@ void CloseUserFilesAtExit() {
   }
   ForgetOldIndex();
 }
-
-
-namespace {
 
 // Record number of USER.SL2 whole; READ report and exit 2 on failure.
 void ReadUser(RecordNumber number, UserRecord& user) { ReadRecord(UserFile, number, user.Bytes); }
@@ -147,22 +157,15 @@ CompareResult CompareAlias(const uint8_t* key, const uint8_t* node) {
 }
 
 void AddAlias(AliasRecord& record, RecordNumber& number) {
-  if (TreeCacheActive(UserFile)) {
-    // Served from memory, the name test asks only whether the name is
-    // there: the found user's record is not wanted, so it is not read.
-    UserRecord key;
-    BuildNameKey(FieldText(record.Bytes, kUserAlias), key);
-    CompareResult outcome = Less;
-    TreeLocate(UserFile, key.Bytes, CompareName, number, outcome);
-    if (outcome != Equal) number = 0;
-  } else {
-    UserRecord scratch;
-    FindUserByName(FieldText(record.Bytes, kUserAlias), scratch, number);
-  }
-  if (number != 0) {
-    number = 0;
-    return;
-  }
+  // The name test asks only whether a user holds the name: the found
+  // user's record is not wanted, so it is not read.
+  UserRecord key;
+  BuildNameKey(FieldText(record.Bytes, kUserAlias), key);
+  RecordNumber user = 0;
+  CompareResult outcome = Less;
+  TreeLocate(UserFile, key.Bytes, CompareName, user, outcome);
+  number = 0;
+  if (outcome == Equal) return;
   TreeInsert(AliasFile, record.Bytes, CompareAlias, 0, number);
 }
 

@@ -62,9 +62,13 @@ void TreeLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNu
 // point of a walk where the file's walk first meets it (so waits, the
 // resynchronisation and the READ and TREE reports come where they come
 // without the cache), and later visits, the TreeHeader included, are
-// served from memory. Writes go to the file exactly as without it. Kept
-// per record: its links, its key, and for a record an insert wrote, the
-// rest of it packed (so it can be written back whole as a parent).
+// served from memory; TreeLocate and TreeInsert find where their walk
+// leaves the records read through an ordered index of their keys, so a
+// chain costs what a balanced tree costs. Writes go to the file exactly as
+// without it. Kept per record: its links, its key, and for a record an
+// insert wrote, the rest of it as written (so it can be written back whole
+// as a parent). Memory the host cannot give is the run-time's memory stop
+// (run-time error 203).
 // keyAt: where the key lies in each record, a length byte and up to
 // keyCapacity (at most 31) characters; the compares given to the walks
 // must look at nothing else, reading a length above the capacity as the
@@ -89,4 +93,6 @@ enum class TreeCacheTrust : uint8_t { HeaderLock, CheckEachWalk };
 void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity,
                     TreeCacheTrust trust = TreeCacheTrust::HeaderLock);
 void EndTreeCache(RecordFile& f);
+// True from BeginTreeCache until the cache has ended (the tests ask; no
+// walk needs to).
 bool TreeCacheActive(const RecordFile& f);

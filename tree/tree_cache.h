@@ -1,37 +1,43 @@
-// Inside the tree layer: the records of a tree kept in memory while their
-// file cannot change under the caller (BeginTreeCache in tree.h). The tree
-// operations ask here first; every function that gives false leaves the
-// work to the walk over the file, and when it gave false because something
-// did not fit a sound tree the cache has ended and the file is walked from
-// then on, exactly as without it.
+// Inside the tree layer: what memory holds of a tree while its file cannot
+// change under the caller (BeginTreeCache in tree.h). The walks of
+// tree.cpp ask here before they read and tell here what they read and
+// wrote; nothing here reads or writes a file. Every question is answered
+// false when memory does not serve f (and the walk reads the file as
+// without it); a note that does not fit a sound tree ends the cache.
 #pragma once
 #include <cstdint>
 
 #include "tree/tree.h"
 
-// True when n may be followed as a link of f: a record number whose
-// record lies below the 2 GiB a 32-bit offset reaches.
-bool LinkCanNameRecord(const RecordFile& f, RecordNumber n);
+// The TreeHeader as last read or written, when memory stands for the file
+// (never on a single-node board, where every walk reads it).
+bool CachedTreeHeader(const RecordFile& f, TreeHeader& h);
+// h was read from the file (read) or written to it. A single-node board's
+// cache that reads a changed header forgets every record it held.
+void NoteTreeHeader(RecordFile& f, const TreeHeader& h, bool read);
 
-// The TreeHeader as last read or written while the cache serves f;
-// never for a checked cache, which reads it from the file at every walk.
-bool CachedTreeHeader(RecordFile& f, TreeHeader& h);
-// fromFile: h was read from the file (else this run wrote it).
-void NoteTreeHeader(RecordFile& f, const TreeHeader& h, bool fromFile);
+// Where a walk for the key ends among the records held, found without
+// walking: at, the record equal to the key (side Equal), or the record
+// whose link on `side` leads to a record not held or to none. False when
+// nothing is held yet: the walk begins at the Root.
+bool CachedWalkEnd(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNumber& at,
+                   CompareResult& side);
+// Record n when held: whole as this run wrote it, or (whole false) only its
+// links and key field placed in record, the other bytes left as they are.
+bool CachedRecord(RecordFile& f, RecordNumber n, bool whole, uint8_t* record);
+// Record n as read from the file through the link on `side` of `from`
+// (from 0: the TreeHeader's Root).
+void NoteRecordRead(RecordFile& f, TreeCompare compare, RecordNumber from, CompareResult side, RecordNumber n,
+                    const uint8_t* record);
+// An insert wrote record n whole (links 0) and then linked it under `last`
+// on `side` (last 0: the Root of an empty tree).
+void NoteRecordStored(RecordFile& f, TreeCompare compare, RecordNumber n, const uint8_t* record,
+                      RecordNumber last, CompareResult side);
 
-// TreeSearch from memory: the same walk, Parent and visit guard included;
-// on a match the stored record goes over the key (from memory when this
-// run wrote it, else read again from the file).
-bool CachedSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& last, RecordNumber& parent,
-                  CompareResult& outcome);
-// Where a walk for the key ends, found through the ordered index of the
-// cached keys instead of the links; the key buffer is left alone.
-bool CachedLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNumber& last,
-                  CompareResult& outcome);
-// The whole record n as the file holds it, when this run wrote it under
-// the cache; false otherwise (the caller reads it from the file).
-bool CachedRecord(RecordFile& f, RecordNumber n, uint8_t* record);
-// An insert wrote record n whole (links 0), and then linked it under
-// `last` on the side `outcome` (last 0: it is the new root).
-void NoteStoredRecord(RecordFile& f, RecordNumber n, const uint8_t* record);
-void NoteLinkedRecord(RecordFile& f, RecordNumber last, CompareResult outcome, RecordNumber n, TreeCompare compare);
+// On a single-node board a walk that ends beside a key reads the record it
+// ended at again (EndsReadAgain), and EndStillOpen says whether that
+// record, as read now, is the one memory holds: the same key, its link on
+// `side` still empty. False: memory has forgotten every record, and the
+// walk is made again.
+bool EndsReadAgain(const RecordFile& f);
+bool EndStillOpen(RecordFile& f, RecordNumber n, CompareResult side, const uint8_t* record);

@@ -119,6 +119,10 @@ struct BoardShape {
   int32_t Users;
   bool Ascending;
   bool FullKeys = false;  // every name and alias 25 characters long
+  // Alias records only: bytes other than zero outside the key field
+  // (Filled), and behind the key's text in every third record (Junk).
+  bool Filled = false;
+  bool Junk = false;
 };
 void PrintTo(const BoardShape& b, std::ostream* os) { *os << b.Label; }
 
@@ -220,9 +224,16 @@ TEST_P(AliasTreeTest, InsertsWriteTheSameAndReadNothingTwice) {
     RecordFile f = OpenLocked(path);
     if (cached) BeginTreeCache(f, kUserAlias, kFieldCapacity);
     simfiles::ClearCalls();
-    for (const BoardUser& u : users) {
+    for (size_t i = 0; i < users.size(); ++i) {
+      const BoardUser& u = users[i];
       if (u.Alias.empty()) continue;
       AliasRecord record = AliasOf(u);
+      if (GetParam().Filled) {
+        for (uint32_t at = 9; at < kUserRecordSize; ++at)
+          if (at < kUserAlias || at >= kUserAlias + kFieldSize) record.Bytes[at] = static_cast<uint8_t>(at + i);
+      }
+      if (GetParam().Junk && i % 3 == 0 && record.Bytes[kUserAlias] < kFieldCapacity)
+        record.Bytes[kUserAlias + kFieldSize - 1] = 0x5A;
       Answer a;
       TreeInsert(f, record.Bytes, CompareAlias, 0, a.Last);
       a.Buffer.assign(record.Bytes, record.Bytes + kUserRecordSize);
@@ -248,6 +259,9 @@ TEST_P(AliasTreeTest, InsertsWriteTheSameAndReadNothingTwice) {
   for (const auto& [offset, count] : reads) {
     // The record-file header and the tree header once each; of records
     // only the free one the create left, whose prefix an allocation reads.
+    // A record with bytes behind its key's text is read back whenever it
+    // becomes a parent.
+    if (GetParam().Junk && offset >= 268) continue;
     EXPECT_EQ(count, 1) << "offset " << offset;
     EXPECT_TRUE(offset == 0 || offset == 12 || offset == 268) << "offset " << offset;
   }
@@ -257,7 +271,11 @@ INSTANTIATE_TEST_SUITE_P(Boards, AliasTreeTest,
                          ::testing::Values(BoardShape{"Random", 1500, false}, BoardShape{"Chain", 600, true},
                                            // Parents written back from memory with keys that fill
                                            // their field: nothing behind the key to lean on.
-                                           BoardShape{"FullLengthKeys", 800, false, true}),
+                                           BoardShape{"FullLengthKeys", 800, false, true},
+                                           // Parents written back whole from what memory keeps
+                                           // around the key, or read back for a key field it
+                                           // does not keep as it is.
+                                           BoardShape{"FilledRecords", 800, false, false, true, true}),
                          [](const auto& info) { return std::string(info.param.Label); });
 
 // ---- Damaged trees --------------------------------------------------
