@@ -112,31 +112,20 @@ void InitRecordFiles() {
   MultinodeMode = false;
 }
 
-bool LockFile(RecordFile& f) {
-  if (f.LockDepth > 0) {
-    ++f.LockDepth;
-    return true;
-  }
-  DosCode code = RegionLock(0, f.File, 0, kHeaderSize);
-  if (code != DosOk) {
-    ReportIoError(f.File, IoLock, code);
-    return false;
-  }
-  f.LockDepth = 1;
-  return true;
-}
+namespace {
 
-// Another node holds a header only for one change, and giving up here
-// would leave the board the run's empty or half-built index: after the
-// usual attempts, one more each tick for about as long again, on a clock
-// that really waits whatever the board's setting.
-bool LockFilePatiently(RecordFile& f) {
+// Another node holds a header only for one change, and a repair that gave
+// up there would leave the board the run's empty or half-built index:
+// patient, after the usual attempts it tries once more each tick for
+// about as long again, on a clock that really waits whatever the board's
+// setting.
+bool TakeHeaderLock(RecordFile& f, bool patient) {
   if (f.LockDepth > 0) {
     ++f.LockDepth;
     return true;
   }
   DosCode code = RegionLock(0, f.File, 0, kHeaderSize);
-  for (int more = 0; code != DosOk && more < kLockAttempts * kRetryWaitTicks; ++more) {
+  for (int more = 0; patient && code != DosOk && more < kLockAttempts * kRetryWaitTicks; ++more) {
     DelayTicksOnAClock(1);
     code = DosLockRegion(f.File.Handle, 0, 0, kHeaderSize);
     if (code != DosOk) CheckShareFatal(f.File, code);
@@ -148,6 +137,12 @@ bool LockFilePatiently(RecordFile& f) {
   f.LockDepth = 1;
   return true;
 }
+
+}  // namespace
+
+bool LockFile(RecordFile& f) { return TakeHeaderLock(f, false); }
+
+bool LockFilePatiently(RecordFile& f) { return TakeHeaderLock(f, true); }
 
 void UnlockFile(RecordFile& f) {
   if (f.LockDepth <= 0) return;
