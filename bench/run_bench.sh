@@ -211,7 +211,7 @@ for board in "${BOARDS[@]}"; do
   algo=$(value "$m" ${CACHED}transfers)
   floor=$(value "$dir/floor.txt" seconds)
   replay=$(value "$dir/replay.txt" seconds)
-  # Below 100,000 users the fixed part (1 MiB arena blocks) hides it.
+  # Below 100,000 users the fixed part (the program, its buffers) hides it.
   perUser=$(awk -v r="$rss" -v e="$EMPTY_RSS" -v u="${USERS[$board]}" 'BEGIN{ if (u < 100000) print "-"; else printf "%.1f", (r - e) * 1024 / u}')
   treeReads=$(($(value "$c" pread64) - BASE - ($(value "$m" ${CACHED}reads) - $(value "$m" name_records_read))))
   T_FLOOR+=$'\n'"| $board | $wall | $floor | $(ratio "$wall" "$floor") | $replay | $(ratio "$wall" "$replay") | $heldUser / $heldAlias | $perUser | $(value "$m" name_records_read) ($(ratio "$(value "$m" name_records_read)" "${USERS[$board]}")) | $(ratio "$treeReads" "$(value "$m" name_records_read)" 4) |"
