@@ -84,7 +84,15 @@ bool OpenUserFiles() {
 // Both files stay locked from here to their close; see BeginTreeCache. On
 // a single-node board the locks only count: the board's node may add a
 // user or an alias at any moment, so memory is checked at every walk.
+namespace {
+// Cleared only by a test (WalkFilesForTesting); the program always serves.
+bool walksFromMemory = true;
+}  // namespace
+
+void WalkFilesForTesting(bool walkFiles) { walksFromMemory = !walkFiles; }
+
 void ServeWalksFromMemory() {
+  if (!walksFromMemory) return;
   TreeCacheTrust trust = MultinodeMode ? TreeCacheTrust::HeaderLock : TreeCacheTrust::CheckEachWalk;
   BeginTreeCache(UserFile, kUserName, kFieldCapacity, trust);
   BeginTreeCache(AliasFile, kUserAlias, kFieldCapacity, trust);

@@ -54,6 +54,11 @@ bool OpenUserFiles();
 // single-node board. CloseUserFiles stops it.
 void ServeWalksFromMemory();
 void StopServingWalksFromMemory();
+// A test seam, never called by the program: with walkFiles true,
+// ServeWalksFromMemory does nothing and every walk reads the files, so a
+// test can hold the cached run against the uncached one (the fuzz
+// harness's differential run).
+void WalkFilesForTesting(bool walkFiles);
 // Closes both files, releasing their locks however deep. Nothing for a file
 // that is not open.
 void CloseUserFiles();

@@ -7,13 +7,15 @@
 # are in it, and nothing else can take their place by link order.
 #
 #   aliasidx_platform(<target>
-#                     [FILES host|sim|none]      DOS file services (default host)
+#                     [FILES host|sim|memory|none] DOS file services (default host)
 #                     [INTERRUPTS host|sim|none] software interrupts, clocks (default host)
 #                     [RUNTIME host|catch|none]) the run-time layer over a host's
 #                                                process and console (default host)
 #
 #   host           the real host the build is for: platform/posix or platform/windows
 #   FILES sim      platform/sim: the file services' answers unless a test scripted another
+#   FILES memory   the file services over platform/memory, a host whose disk is
+#                  memory (fuzz targets, their replay; not on Windows)
 #   INTERRUPTS sim platform/sim: scripted probes, clocks and the DOS date
 #   RUNTIME catch  the shipped exit path and console over fuzz/catch_runtime.cpp,
 #                  a host whose end of the process comes back to the caller and
@@ -29,9 +31,13 @@ function(aliasidx_platform target)
   endforeach()
   set(pieces)
   if(P_FILES STREQUAL "host")
-    list(APPEND pieces platform_host_files platform_host_paths platform_host_errors platform_host_probe platform_dos_calls)
+    list(APPEND pieces platform_file_services platform_host_files platform_host_paths platform_host_errors
+         platform_host_probe platform_dos_calls)
   elseif(P_FILES STREQUAL "sim")
-    list(APPEND pieces platform_host_files platform_host_paths platform_host_errors platform_host_probe platform_sim_files)
+    list(APPEND pieces platform_file_services platform_host_files platform_host_paths platform_host_errors
+         platform_host_probe platform_sim_files)
+  elseif(P_FILES STREQUAL "memory")
+    list(APPEND pieces platform_file_services platform_memory_files platform_dos_calls)
   elseif(NOT P_FILES STREQUAL "none")
     message(FATAL_ERROR "aliasidx_platform(${target}): FILES ${P_FILES}?")
   endif()

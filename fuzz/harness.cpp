@@ -1,16 +1,10 @@
-// One run of the program's code on one hostile input; see harness.h.
+// One run of the program's code on one hostile input; see harness.h. The
+// board lives in the memory host's disk (platform/memory/memory_files.h),
+// laid out afresh for every run, so nothing of one run reaches the next
+// and no run waits for a real disk.
 #include "fuzz/harness.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -21,110 +15,38 @@
 #include "fuzz/catch_runtime.h"
 #include "multitask/multitask.h"
 #include "platform/bytes.h"
+#include "platform/host.h"
+#include "platform/memory/memory_files.h"
 #include "recfile/recfile.h"
-#include "tools/index_compare.h"
 #include "tools/board_writer.h"
+#include "tools/index_compare.h"
 #include "tools/record_check.h"
 
 namespace {
 
-std::string boardDirectory;
-std::vector<uint8_t> sampleUsers;  // USER.SL2 of the sample board
+const std::string kBoard = "/board/";
 
-std::vector<uint8_t> ReadBytes(const std::string& path, bool& present) {
-  std::vector<uint8_t> bytes;
-  present = false;
-  FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return bytes;
-  present = true;
-  uint8_t chunk[65536];
-  size_t n;
-  while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0) bytes.insert(bytes.end(), chunk, chunk + n);
-  std::fclose(f);
-  return bytes;
-}
+using Bytes = std::vector<uint8_t>;
 
-void WriteBytes(const std::string& path, const uint8_t* data, size_t size) {
-  FILE* f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr) {
-    std::perror(path.c_str());
-    std::abort();
-  }
-  if (size > 0 && std::fwrite(data, 1, size, f) != size) std::abort();
-  std::fclose(f);
-}
+Bytes sampleUsers;  // USER.SL2 of the sample board
+Bytes fixedConfig;  // a multinode board whose waits cost nothing
 
-void WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes) {
-  WriteBytes(path, bytes.data(), bytes.size());
-}
-
-std::string In(const std::string& name) { return boardDirectory + "/" + name; }
-
-std::set<int> OpenDescriptors() {
-  std::set<int> fds;
-  DIR* dir = opendir("/proc/self/fd");
-  if (dir == nullptr) return fds;
-  while (struct dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] >= '0' && entry->d_name[0] <= '9') fds.insert(std::atoi(entry->d_name));
-  }
-  closedir(dir);
-  return fds;
-}
-
-// A run that ends by a jump leaves the handles that a real end would have
-// closed (a second handle in the middle of a size repair, CONFIG.SL2
-// during its read); over many runs they would pile up.
-void CloseLeftOpen(const std::set<int>& before) {
-  for (int fd : OpenDescriptors()) {
-    if (before.count(fd) == 0) close(fd);
-  }
-}
-
-// The board directory is the working directory during a run, so a
-// configuration with an empty DataPath finds its files there. Drive C: names it too, and a
-// subdirectory SUB holds a second copy of the sample board.
-void SetUpBoard() {
-  if (!boardDirectory.empty()) return;
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/aliasidx-fuzz-XXXXXX";
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  if (mkdtemp(name.data()) == nullptr) {
-    std::perror("mkdtemp");
-    std::abort();
-  }
-  boardDirectory = name.data();
-  std::atexit([] {
-    std::error_code ignored;
-    std::filesystem::remove_all(boardDirectory, ignored);
-  });
-  for (char drive = 'A'; drive <= 'Z'; ++drive) {
-    std::string variable = std::string("DOSDRIVE_") + drive;
-    unsetenv(variable.c_str());
-  }
-  setenv("DOSDRIVE_C", boardDirectory.c_str(), 1);
-  unsetenv("REZER");
-  if (!WriteUserFile(In("USER.SL2"), SampleBoard()).Written) std::abort();
-  bool present = false;
-  sampleUsers = ReadBytes(In("USER.SL2"), present);
-  mkdir(In("SUB").c_str(), 0777);
-  WriteBytes(In("SUB/USER.SL2"), sampleUsers);
-}
-
-// A multinode board (so every lock is taken) whose waits cost nothing.
-void WriteFixedConfig() {
+void BuildTheBoards() {
+  if (!sampleUsers.empty()) return;
+  if (!BuildUserFile(SampleBoard(), UserFileOptions(), sampleUsers).Written) std::abort();
+  // Two nodes, so every lock is taken and the tree cache trusts them.
   ConfigFields config;
   config.NodeTotal = 2;
   config.TimerMethod = 9;
-  if (!WriteConfig(In("CONFIG.SL2"), config)) std::abort();
+  fixedConfig = ConfigImage(config);
 }
 
 // The fuzzed CONFIG.SL2, kept inside the board directory: a DataPath that
-// could name a directory elsewhere on the host (a leading separator, a
-// "..") is bent back into it, and a clock that would make the program's
-// waits real is replaced by none, so a run costs no wall-clock time.
-std::vector<uint8_t> ContainedConfig(const uint8_t* data, size_t size) {
-  std::vector<uint8_t> bytes(data, data + size);
+// could name a directory elsewhere (a leading separator, a "..") is bent
+// back into it, and a clock that would make the program's waits real is
+// replaced by none, so a run costs no wall-clock time.
+Bytes ContainedConfig(const uint8_t* data, size_t size) {
+  Bytes bytes(data, data + size);
   constexpr size_t kPathAt = 155, kPathChars = 45, kTimerAt = 816;
   for (size_t i = kPathAt + 1; i < bytes.size() && i <= kPathAt + kPathChars; ++i) {
     uint8_t& c = bytes[i];
@@ -133,6 +55,18 @@ std::vector<uint8_t> ContainedConfig(const uint8_t* data, size_t size) {
   if (bytes.size() > kTimerAt && bytes[kTimerAt] <= 2) bytes[kTimerAt] = 9;
   return bytes;
 }
+
+// A fresh disk holding the board, its directory the current one and drive C:.
+void LayOut(const FuzzBoard& board) {
+  memfiles::Reset();
+  memfiles::MakeDirectory(kBoard + "SUB");
+  memfiles::SetEnv("DOSDRIVE_C", "/board");
+  if (host::EnterDirectory("/board") != DosOk) std::abort();
+  for (const FuzzFile& f : board.Files) memfiles::Put(kBoard + f.first, f.second);
+}
+
+// A board file as the run left it; null when there is none.
+const Bytes* Peek(const std::string& name) { return memfiles::Peek(kBoard + name); }
 
 void RunWhole(void* purge) {
   const char* withPurge[] = {"aliasidx", "-P", nullptr};
@@ -155,7 +89,7 @@ void EnterSampleAliases(void*) {
   if (!LoadConfig()) return;
   CloseConfig();
   // A run begins with its guard, which also drops what an earlier run of
-  // this process pinned (its ALIAS.SL2, since replaced by the input).
+  // this process pinned.
   BindName(UserFile, "USER.SL2");
   DosHoldRunGuard(UserFile.File.Name);
   if (!OpenUserFiles()) return;
@@ -178,20 +112,37 @@ void EnterSampleAliases(void*) {
   CloseUserFiles();
 }
 
+// One run to its end, then the end of its process: every handle it left
+// (a second handle in the middle of a size repair, CONFIG.SL2 during its
+// read) closed, so every lock it held is gone.
+ProgramEnd RunBody(void (*body)(void*), bool purge) {
+  int flag = 1;
+  ProgramEnd end = CatchProgramEnd(body, purge ? &flag : nullptr);
+  memfiles::CloseAll();
+  ConfigFileOpen = false;
+  return end;
+}
+
 // Names and aliases are printed as stored, control bytes included, so
 // only the end of the output is a rule: every road ends its last line.
 bool EndsItsLine(const std::string& output) {
   return output.empty() || (output.size() >= 2 && output.compare(output.size() - 2, 2, "\r\n") == 0);
 }
 
+std::string LastLine(const std::string& output) {
+  std::string text = output;
+  if (text.size() >= 2 && text.compare(text.size() - 2, 2, "\r\n") == 0) text.resize(text.size() - 2);
+  size_t start = text.rfind("\r\n");
+  return start == std::string::npos ? text : text.substr(start + 2);
+}
+
 std::string Sound(const std::string& name, uint32_t keyAt) {
-  bool present = false;
-  std::vector<uint8_t> bytes = ReadBytes(In(name), present);
+  const Bytes* bytes = Peek(name);
   // A configuration's DataPath may name the board in SUB instead.
-  if (!present) bytes = ReadBytes(In("SUB/" + name), present);
-  if (!present) return name + " missing";
+  if (bytes == nullptr) bytes = Peek("SUB/" + name);
+  if (bytes == nullptr) return name + " missing";
   // Sound, and not left half way through an insert either.
-  RecordCheck check = CheckRecordFile(bytes, bytes.size(), keyAt);
+  RecordCheck check = CheckRecordFile(*bytes, bytes->size(), keyAt);
   if (check.Settled()) return "";
   return name + " unsound: " + (check.Lines.empty() ? std::string() : check.Lines.front());
 }
@@ -201,11 +152,12 @@ std::string Sound(const std::string& name, uint32_t keyAt) {
 // damaged name tree by its own walk, which the comparison does not copy.
 std::string WholeIndex() {
   for (std::string dir : {"", "SUB/"}) {
-    bool present = false;
-    std::vector<uint8_t> alias = ReadBytes(In(dir + "ALIAS.SL2"), present);
-    if (!present) continue;
-    std::vector<uint8_t> user = ReadBytes(In(dir + "USER.SL2"), present);
-    if (!present) return dir + "USER.SL2 missing beside its index";
+    const Bytes* aliasFile = Peek(dir + "ALIAS.SL2");
+    if (aliasFile == nullptr) continue;
+    const Bytes* userFile = Peek(dir + "USER.SL2");
+    if (userFile == nullptr) return dir + "USER.SL2 missing beside its index";
+    const Bytes& alias = *aliasFile;
+    const Bytes& user = *userFile;
     RecordCheck userCheck = CheckRecordFile(user, user.size(), kCheckNameKey);
     RecordCheck aliasCheck = CheckRecordFile(alias, alias.size(), kCheckAliasKey);
     if (!userCheck.Sound() || !userCheck.RecordsRead || !aliasCheck.RecordsRead || user.size() < 4 ||
@@ -220,21 +172,24 @@ std::string WholeIndex() {
 
 // Bytes of USER.SL2 that may differ after a run: the alias length byte of
 // a record, and only to 0 (a purge).
-std::string UserChangedOnlyByPurges(const std::vector<uint8_t>& before, const char* name = "USER.SL2") {
-  bool present = false;
-  std::vector<uint8_t> after = ReadBytes(In(name), present);
-  if (after.size() != before.size()) return std::string(name) + " changed size";
+std::string UserChangedOnlyByPurges(const Bytes& before, const std::string& name) {
+  const Bytes* afterFile = Peek(name);
+  if (afterFile == nullptr) return name + " gone";
+  const Bytes& after = *afterFile;
+  if (after.size() != before.size()) return name + " changed size";
+  if (after == before) return "";
   int32_t dataOffset = before.size() >= 12 ? GetInt32(before.data(), 4) : 0;
   for (size_t i = 0; i < after.size(); ++i) {
     if (after[i] == before[i]) continue;
     int64_t inRecord = static_cast<int64_t>(i) - dataOffset;
     if (inRecord < 0 || inRecord % UserRecordSize != AliasAt || after[i] != 0)
-      return std::string(name) + " changed at byte " + std::to_string(i);
+      return name + " changed at byte " + std::to_string(i);
   }
   return "";
 }
 
 bool Summarised(const ProgramEnd& end) { return end.Output.find(" users processed\r\n") != std::string::npos; }
+bool Built(const ProgramEnd& end) { return !end.RuntimeStopped && end.ExitCode == 0; }
 
 // Exit codes of the program's roads: an index built (0), a refusal that
 // built nothing (1), a fatal report (2), or a run-time stop's code.
@@ -245,6 +200,52 @@ std::string CheckRoad(const ProgramEnd& end) {
   return "";
 }
 
+// The rules of one whole run, against the USER.SL2 files it began with.
+std::string CheckWholeRun(const ProgramEnd& end, const std::vector<FuzzFile>& usersBefore) {
+  std::string v = CheckRoad(end);
+  for (const FuzzFile& f : usersBefore)
+    if (v.empty()) v = UserChangedOnlyByPurges(f.second, f.first);
+  if (v.empty() && Summarised(end)) {
+    // A run that got as far as its summary built a whole, sound index.
+    if (end.RuntimeStopped || end.ExitCode != 0) v = "summary, then exit code " + std::to_string(end.ExitCode);
+    if (v.empty()) v = Sound("ALIAS.SL2", kCheckAliasKey);
+    if (v.empty()) v = WholeIndex();
+  }
+  return v;
+}
+
+std::vector<FuzzFile> UserFiles() {
+  std::vector<FuzzFile> files;
+  for (const char* name : {"USER.SL2", "SUB/USER.SL2"}) {
+    if (const Bytes* bytes = Peek(name)) files.emplace_back(name, *bytes);
+  }
+  return files;
+}
+
+std::vector<FuzzFile> RecordFiles() {
+  std::vector<FuzzFile> files;
+  for (const char* name : {"USER.SL2", "ALIAS.SL2", "SUB/USER.SL2", "SUB/ALIAS.SL2"}) {
+    if (const Bytes* bytes = Peek(name)) files.emplace_back(name, *bytes);
+  }
+  return files;
+}
+
+// The next run on the files a stopped run left: the index built, or the
+// same stop again. Nothing a stopped run leaves may keep the board from
+// ever being indexed, nor turn one stop into another.
+std::string CheckNextRun(const ProgramEnd& first, bool purge) {
+  std::vector<FuzzFile> users = UserFiles();
+  ProgramEnd next = RunBody(RunWhole, purge);
+  std::string v = CheckWholeRun(next, users);
+  if (!v.empty()) return "the next run: " + v;
+  if (Built(next) && Summarised(next)) return "";
+  if (next.RuntimeStopped == first.RuntimeStopped && next.ExitCode == first.ExitCode &&
+      LastLine(next.Output) == LastLine(first.Output))
+    return "";
+  return "the next run ended otherwise: exit " + std::to_string(next.ExitCode) + ", \"" + LastLine(next.Output) +
+         "\" after \"" + LastLine(first.Output) + "\"";
+}
+
 }  // namespace
 
 const char* FuzzInputName(FuzzInput which) {
@@ -252,12 +253,13 @@ const char* FuzzInputName(FuzzInput which) {
     case FuzzInput::Config: return "config";
     case FuzzInput::User: return "user";
     case FuzzInput::Alias: return "alias";
+    case FuzzInput::Cache: return "cache";
   }
   return "?";
 }
 
 bool FuzzInputFromName(const std::string& name, FuzzInput& which) {
-  for (FuzzInput w : {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias}) {
+  for (FuzzInput w : {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Cache}) {
     if (name == FuzzInputName(w)) {
       which = w;
       return true;
@@ -266,65 +268,77 @@ bool FuzzInputFromName(const std::string& name, FuzzInput& which) {
   return false;
 }
 
-FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size) {
-  SetUpBoard();
-  unlink(In("ALIAS.SL2").c_str());
-  unlink(In("SUB/ALIAS.SL2").c_str());
-  std::set<int> descriptors = OpenDescriptors();
-  // The caller's working directory (the fuzzer's corpus paths) comes back
-  // after the run.
-  int caller = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (caller < 0 || chdir(boardDirectory.c_str()) != 0) std::abort();
-  descriptors.insert(caller);
-  ProgramEnd end;
-  FuzzOutcome outcome;
-  std::string aliasBefore;
+FuzzBoard FuzzBoardFor(FuzzInput which, const uint8_t* data, size_t size) {
+  BuildTheBoards();
+  FuzzBoard board;
   switch (which) {
-    case FuzzInput::Config: {
-      WriteBytes(In("CONFIG.SL2"), ContainedConfig(data, size));
-      end = CatchProgramEnd(RunWhole, nullptr);
-      if (Summarised(end)) outcome.Violation = WholeIndex();
-      // The fuzzed data path may name either copy of the board.
-      if (outcome.Violation.empty()) outcome.Violation = UserChangedOnlyByPurges(sampleUsers);
-      if (outcome.Violation.empty()) outcome.Violation = UserChangedOnlyByPurges(sampleUsers, "SUB/USER.SL2");
-      WriteBytes(In("USER.SL2"), sampleUsers);
-      WriteBytes(In("SUB/USER.SL2"), sampleUsers);
+    case FuzzInput::Config:
+      board.Files = {{"CONFIG.SL2", ContainedConfig(data, size)}, {"USER.SL2", sampleUsers}, {"SUB/USER.SL2", sampleUsers}};
       break;
+    case FuzzInput::User:
+    case FuzzInput::Cache:
+      board.Files = {{"CONFIG.SL2", fixedConfig}, {"USER.SL2", Bytes(data, data + size)}};
+      board.Arguments = {"-P"};
+      break;
+    case FuzzInput::Alias:
+      board.Files = {{"CONFIG.SL2", fixedConfig}, {"USER.SL2", sampleUsers}, {"ALIAS.SL2", Bytes(data, data + size)}};
+      break;
+  }
+  return board;
+}
+
+FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size) {
+  FuzzBoard board = FuzzBoardFor(which, data, size);
+  bool purge = !board.Arguments.empty();
+  LayOut(board);
+  FuzzOutcome outcome;
+  ProgramEnd end;
+  if (which == FuzzInput::Alias) {
+    std::string soundBefore = Sound("ALIAS.SL2", kCheckAliasKey);
+    end = RunBody(EnterSampleAliases, false);
+    outcome.Violation = CheckRoad(end);
+    if (outcome.Violation.empty()) outcome.Violation = UserChangedOnlyByPurges(sampleUsers, "USER.SL2");
+    // Entering aliases into a sound index must leave it sound.
+    if (outcome.Violation.empty() && soundBefore.empty() && Built(end))
+      outcome.Violation = Sound("ALIAS.SL2", kCheckAliasKey);
+    outcome.Files = RecordFiles();
+    // Whatever index another node left, the program's own run rebuilds it.
+    if (outcome.Violation.empty() && !Built(end)) {
+      ProgramEnd next = RunBody(RunWhole, false);
+      outcome.Violation = CheckWholeRun(next, {{"USER.SL2", sampleUsers}});
+      if (outcome.Violation.empty() && !(Built(next) && Summarised(next)))
+        outcome.Violation = "the run after the entry: exit " + std::to_string(next.ExitCode) + ", \"" +
+                            LastLine(next.Output) + "\"";
+      if (!outcome.Violation.empty()) outcome.Violation = "after the entry stopped: " + outcome.Violation;
     }
-    case FuzzInput::User: {
-      WriteFixedConfig();
-      std::vector<uint8_t> before(data, data + size);
-      WriteBytes(In("USER.SL2"), before);
-      int purge = 1;
-      end = CatchProgramEnd(RunWhole, &purge);
-      if (Summarised(end)) outcome.Violation = WholeIndex();
-      if (outcome.Violation.empty()) outcome.Violation = UserChangedOnlyByPurges(before);
-      WriteBytes(In("USER.SL2"), sampleUsers);
-      break;
+  } else {
+    std::vector<FuzzFile> users = UserFiles();
+    end = RunBody(RunWhole, purge);
+    outcome.Violation = CheckWholeRun(end, users);
+    outcome.Files = RecordFiles();
+    if (which == FuzzInput::Cache && outcome.Violation.empty()) {
+      // The same board again, every walk reading the files.
+      LayOut(board);
+      WalkFilesForTesting(true);
+      ProgramEnd uncached = RunBody(RunWhole, purge);
+      WalkFilesForTesting(false);
+      if (uncached.Output != end.Output) {
+        outcome.Violation = "output differs without the tree cache:\n" + uncached.Output;
+      } else if (uncached.ExitCode != end.ExitCode || uncached.RuntimeStopped != end.RuntimeStopped) {
+        outcome.Violation = "exit code " + std::to_string(uncached.ExitCode) + " without the tree cache";
+      } else if (RecordFiles() != outcome.Files) {
+        outcome.Violation = "files differ without the tree cache";
+      }
     }
-    case FuzzInput::Alias: {
-      WriteFixedConfig();
-      WriteBytes(In("ALIAS.SL2"), data, size);
-      aliasBefore = Sound("ALIAS.SL2", kCheckAliasKey);
-      end = CatchProgramEnd(EnterSampleAliases, nullptr);
-      outcome.Violation = UserChangedOnlyByPurges(sampleUsers);
-      // Entering aliases into a sound index must leave it sound.
-      if (outcome.Violation.empty() && aliasBefore.empty() && !end.RuntimeStopped && end.ExitCode == 0)
-        outcome.Violation = Sound("ALIAS.SL2", kCheckAliasKey);
-      break;
+    if (outcome.Violation.empty() && !Built(end)) {
+      // The files as the stopped run left them, the cached run's for cache.
+      if (which == FuzzInput::Cache) {
+        LayOut(FuzzBoard{outcome.Files, {}});
+        memfiles::Put(kBoard + "CONFIG.SL2", fixedConfig);
+      }
+      outcome.Violation = CheckNextRun(end, purge);
     }
   }
-  // A run that got as far as its summary built a whole, sound index.
-  if (outcome.Violation.empty() && which != FuzzInput::Alias &&
-      end.Output.find(" users processed\r\n") != std::string::npos) {
-    outcome.Violation = Sound("ALIAS.SL2", kCheckAliasKey);
-    if (outcome.Violation.empty() && end.ExitCode != 0) outcome.Violation = "summary, then exit code " + std::to_string(end.ExitCode);
-  }
-  if (outcome.Violation.empty()) outcome.Violation = CheckRoad(end);
-  CloseLeftOpen(descriptors);
-  ConfigFileOpen = false;
-  if (fchdir(caller) != 0) std::abort();
-  close(caller);
   outcome.ExitCode = end.ExitCode;
   outcome.RuntimeStopped = end.RuntimeStopped;
   outcome.Output = end.Output;

@@ -1,5 +1,6 @@
-// One run of the program's code on one hostile input file, in-process, for
-// the fuzz targets and for the replay test that guards their findings.
+// One run of the program's code on one hostile input file, in-process,
+// over files in memory (platform/memory, FILES memory of aliasidx_platform),
+// for the fuzz targets and for the replay test that guards their findings.
 //
 //   config  the input is CONFIG.SL2 of a board whose USER.SL2 is the sample
 //           board; the whole program runs (aliasidx with no arguments).
@@ -10,29 +11,54 @@
 //           and the insert into the alias tree) runs on it for every alias
 //           of the sample board, under the locks of both files, once the
 //           file has passed the run's own layout test (256-byte records).
+//   cache   the input is USER.SL2 as for user, and the whole program runs
+//           twice on it, once with the walks served from memory (the tree
+//           cache) and once walking the files: both must print the same,
+//           end the same and leave the same USER.SL2 and ALIAS.SL2.
 //
 // Each run checks the rules every road must keep and names the first one
-// broken in Violation (empty when none): output whose last line is ended; an
-// exit code of one of the program's roads; USER.SL2 unchanged but for cleared alias
-// length bytes; after a run that printed its summary, a sound ALIAS.SL2;
-// an ALIAS.SL2 that was sound before the entry still sound after it.
+// broken in Violation (empty when none): output whose last line is ended;
+// an exit code of one of the program's roads; USER.SL2 unchanged but for
+// cleared alias length bytes; after a run that printed its summary, exit
+// code 0 and a sound ALIAS.SL2 that holds what the checker's comparison
+// says a run enters; an ALIAS.SL2 that was sound before the entry still
+// sound after it. A run that stopped is followed by the next run on the
+// files it left, the disk healthy: that one builds a whole index (exit 0)
+// or stops the same way (exit code and last line); after the alias entry
+// the next run is the whole program, which must build the index.
 #pragma once
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
-enum class FuzzInput { Config, User, Alias };
+enum class FuzzInput { Config, User, Alias, Cache };
 
 const char* FuzzInputName(FuzzInput which);
 bool FuzzInputFromName(const std::string& name, FuzzInput& which);
+
+// A board file, by its name under the board's directory ("USER.SL2",
+// "SUB/USER.SL2").
+using FuzzFile = std::pair<std::string, std::vector<uint8_t>>;
+
+// The board a run starts from, as a test lays it out on real files: the
+// board directory is both the working directory and drive C: (DOSDRIVE_C),
+// REZER unset; a subdirectory SUB is always there.
+struct FuzzBoard {
+  std::vector<FuzzFile> Files;
+  std::vector<std::string> Arguments;  // after the program's name
+};
+// The board of the whole program's run for config, user and cache.
+FuzzBoard FuzzBoardFor(FuzzInput which, const uint8_t* data, size_t size);
 
 struct FuzzOutcome {
   int ExitCode = 0;
   bool RuntimeStopped = false;
   std::string Output;
   std::string Violation;
+  // The record files of the board after the (first) run, those there.
+  std::vector<FuzzFile> Files;
 };
 
-// The first call makes the board directory (a fresh temporary directory,
-// the process's working directory from then on).
 FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size);

@@ -5,14 +5,14 @@
 # regression case in fuzz/regressions/<target>/ once it is fixed.
 #
 # Usage: fuzz/run_fuzz.sh [SECONDS] [TARGET...]
-#   SECONDS  time per target (default 600); TARGET: config, user, alias
+#   SECONDS  time per target (default 600); TARGET: config, user, alias, cache
 #   BUILD_DIR (default build-fuzz) and WORK_DIR (default BUILD_DIR/work) in the
 #   environment choose where the build and the corpora go.
 set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
-targets=${*:-config user alias}
+targets=${*:-config user alias cache}
 build=${BUILD_DIR:-$here/build-fuzz}
 work=${WORK_DIR:-$build/work}
 

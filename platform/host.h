@@ -10,7 +10,8 @@
 // One folder per host, the same file names in each, chosen by the build
 // (platform/CMakeLists.txt): platform/posix/ and platform/windows/.
 // fuzz/catch_runtime.cpp is a host of the console and the process only,
-// for runs in-process.
+// for runs in-process; platform/memory/ a host of the paths and files
+// whose disk is memory, for the same runs.
 //
 // Every answer is a DOS code: 0 (DosOk), or the DOS error that the host's
 // own error became (each host has one table, its errors.cpp).

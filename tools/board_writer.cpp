@@ -97,15 +97,17 @@ std::string Padded(const char* prefix, int32_t n) {
 
 }  // namespace
 
-bool WriteConfig(const std::string& path, const ConfigFields& fields) {
+std::vector<uint8_t> ConfigImage(const ConfigFields& fields) {
   std::vector<uint8_t> image(std::max<size_t>(fields.Size, ConfigFileSize), 0);
   PutWord(image.data(), ConfigNodeTotalAt, static_cast<uint16_t>(fields.NodeTotal));
   PutWord(image.data(), ConfigVersionAt, static_cast<uint16_t>(fields.ConfigVersion));
   PutText(image, ConfigDataPathAt, fields.DataPath, ConfigDataPathMax, fields.RawDataPathLength);
   PutByte(image.data(), ConfigTimerMethodAt, fields.TimerMethod);
   image.resize(fields.Size);
-  return WriteWholeFile(path, image);
+  return image;
 }
+
+bool WriteConfig(const std::string& path, const ConfigFields& fields) { return WriteWholeFile(path, ConfigImage(fields)); }
 
 uint8_t FillerByte(int32_t record, uint32_t offset) {
   uint32_t x = static_cast<uint32_t>(record) * 2654435761u + offset * 40503u;
@@ -122,9 +124,10 @@ int CompareText(const std::string& a, const std::string& b) {
   return a.size() < b.size() ? -1 : 1;
 }
 
-UserFileReport WriteUserFile(const std::string& path, const std::vector<BoardUser>& users,
-                             const UserFileOptions& options) {
+UserFileReport BuildUserFile(const std::vector<BoardUser>& users, const UserFileOptions& options,
+                             std::vector<uint8_t>& image) {
   UserFileReport report;
+  image.clear();
   if (options.DataOffset < 0 || options.ExtraFreeRecords < 0) return report;
   const int32_t userCount = static_cast<int32_t>(users.size());
   const int32_t total = userCount + options.ExtraFreeRecords;
@@ -232,7 +235,7 @@ UserFileReport WriteUserFile(const std::string& path, const std::vector<BoardUse
   // a hostile DataOffset below 24 lets overlap the first record.
   const uint64_t dataOffset = static_cast<uint64_t>(options.DataOffset);
   const uint64_t fileSize = std::max<uint64_t>(24, dataOffset + static_cast<uint64_t>(total) * size);
-  std::vector<uint8_t> image(fileSize, 0);
+  image.assign(fileSize, 0);
   for (int32_t n = 1; n <= total; ++n)
     std::copy_n(records[static_cast<size_t>(n - 1)].begin(), size,
                 image.begin() + static_cast<std::ptrdiff_t>(dataOffset + static_cast<uint64_t>(n - 1) * size));
@@ -247,7 +250,15 @@ UserFileReport WriteUserFile(const std::string& path, const std::vector<BoardUse
                            ? static_cast<uint32_t>(options.NodeCountOverride)
                            : static_cast<uint32_t>(report.InTree);
   PutLong(p, 20, nodeCount);
-  report.Written = WriteWholeFile(path, image);
+  report.Written = true;
+  return report;
+}
+
+UserFileReport WriteUserFile(const std::string& path, const std::vector<BoardUser>& users,
+                             const UserFileOptions& options) {
+  std::vector<uint8_t> image;
+  UserFileReport report = BuildUserFile(users, options, image);
+  if (report.Written) report.Written = WriteWholeFile(path, image);
   return report;
 }
 

@@ -27,6 +27,8 @@ struct ConfigFields {
 // Writes CONFIG.SL2 at path (created or truncated). False when the file
 // could not be written.
 bool WriteConfig(const std::string& path, const ConfigFields& fields);
+// The bytes WriteConfig writes.
+std::vector<uint8_t> ConfigImage(const ConfigFields& fields);
 
 // ---- USER.SL2 ----
 
@@ -74,6 +76,9 @@ struct UserFileReport {
 // the free list in ascending order. The whole file goes out in one write.
 UserFileReport WriteUserFile(const std::string& path, const std::vector<BoardUser>& users,
                              const UserFileOptions& options = {});
+// The bytes WriteUserFile writes, built into image (Written: they were).
+UserFileReport BuildUserFile(const std::vector<BoardUser>& users, const UserFileOptions& options,
+                             std::vector<uint8_t>& image);
 
 // The filler of unused record bytes: the same for a record number and
 // offset in every file, so tests can see that a rewrite kept them.

@@ -60,32 +60,35 @@ int32_t CheckFreeList(const RecordView& v, int32_t freeHead, const std::vector<u
   std::vector<uint8_t> seen(static_cast<size_t>(v.Count) + 1, 0);
   int32_t count = 0;
   int32_t at = freeHead;
-  std::string from = "FreeHead";
+  // The record whose NextFree names `at`, 0 for FreeHead; its text is
+  // built only for a fault line.
+  int32_t previous = 0;
+  auto from = [&] { return previous == 0 ? std::string("FreeHead") : "NextFree of record " + Num(previous); };
   if (v.InRange(at) && v.Record(at)[0] == 0 && !inTree[static_cast<size_t>(at)]) {
     Interrupted("FreeHead names record " + Num(at) +
                 ", already marked in use and in no tree: an allocation had taken it, not yet written the header");
     seen[static_cast<size_t>(at)] = 1;
-    from = "NextFree of record " + Num(at);
+    previous = at;
     at = GetInt32(v.Record(at), 2);
   }
   while (at != 0) {
     if (!v.InRange(at)) {
-      Fault("free list: " + from + " names record " + Num(at) + ", " + v.Range());
+      Fault("free list: " + from() + " names record " + Num(at) + ", " + v.Range());
       break;
     }
     if (seen[static_cast<size_t>(at)]) {
-      Fault("free list: " + from + " names record " + Num(at) + " again: the list has a cycle");
+      Fault("free list: " + from() + " names record " + Num(at) + " again: the list has a cycle");
       break;
     }
     seen[static_cast<size_t>(at)] = 1;
     const uint8_t* r = v.Record(at);
     if (r[0] != FreeStatus) {
-      Fault("free list: " + from + " names record " + Num(at) + ", whose Status is " + Num(r[0]) +
+      Fault("free list: " + from() + " names record " + Num(at) + ", whose Status is " + Num(r[0]) +
             ", not 255 (a record in use)");
       break;
     }
     ++count;
-    from = "NextFree of record " + Num(at);
+    previous = at;
     at = GetInt32(r, 2);
   }
   return count;
@@ -93,28 +96,39 @@ int32_t CheckFreeList(const RecordView& v, int32_t freeHead, const std::vector<u
 
 struct Frame {
   int32_t Record;
-  int32_t Low;   // nearest-bound ancestor the node must sort after, 0 none
-  int32_t High;  // nearest-bound ancestor the node must sort before, 0 none
-  std::string From;
+  int32_t Low;     // nearest-bound ancestor the node must sort after, 0 none
+  int32_t High;    // nearest-bound ancestor the node must sort before, 0 none
+  int32_t Parent;  // the record whose link names it, 0 for Root
+  bool Greater;    // that link is the parent's GreaterLink
 };
+
+// Where a frame's record was named, for a fault line: built only then.
+std::string From(const Frame& f) {
+  if (f.Parent == 0) return "Root";
+  return (f.Greater ? "GreaterLink of record " : "LessLink of record ") + Num(f.Parent);
+}
 
 // Walks the tree from Root with an explicit stack, so a chain of any depth
 // is fine; gives the number of distinct records reached.
 int32_t CheckTree(const RecordView& v, int32_t root, std::vector<int32_t>& reached) {
   std::vector<uint8_t> seen(static_cast<size_t>(v.Count) + 1, 0);
   std::vector<Frame> stack;
+  // Room for every record at once: the walks run in a loop of the fuzz
+  // harness, where growing these vectors cost more than the walk.
+  stack.reserve(static_cast<size_t>(v.Count) + 1);
+  reached.reserve(static_cast<size_t>(v.Count));
   int32_t count = 0;
-  if (root != 0) stack.push_back({root, 0, 0, "Root"});
+  if (root != 0) stack.push_back({root, 0, 0, 0, false});
   while (!stack.empty()) {
-    Frame f = std::move(stack.back());
+    Frame f = stack.back();
     stack.pop_back();
     int32_t n = f.Record;
     if (!v.InRange(n)) {
-      Fault("tree: " + f.From + " names record " + Num(n) + ", " + v.Range());
+      Fault("tree: " + From(f) + " names record " + Num(n) + ", " + v.Range());
       continue;
     }
     if (seen[static_cast<size_t>(n)]) {
-      Fault("tree: " + f.From + " names record " + Num(n) + ", which is already in the tree");
+      Fault("tree: " + From(f) + " names record " + Num(n) + ", which is already in the tree");
       continue;
     }
     seen[static_cast<size_t>(n)] = 1;
@@ -135,8 +149,8 @@ int32_t CheckTree(const RecordView& v, int32_t root, std::vector<int32_t>& reach
     int32_t high = (f.High == 0 || v.Compare(n, f.High) < 0) ? n : f.High;
     int32_t low = (f.Low == 0 || v.Compare(n, f.Low) > 0) ? n : f.Low;
     int32_t lessLink = GetInt32(r, 1), greaterLink = GetInt32(r, 5);
-    if (greaterLink != 0) stack.push_back({greaterLink, low, f.High, "GreaterLink of record " + Num(n)});
-    if (lessLink != 0) stack.push_back({lessLink, f.Low, high, "LessLink of record " + Num(n)});
+    if (greaterLink != 0) stack.push_back({greaterLink, low, f.High, n, true});
+    if (lessLink != 0) stack.push_back({lessLink, f.Low, high, n, false});
   }
   return count;
 }

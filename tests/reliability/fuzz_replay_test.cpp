@@ -1,7 +1,9 @@
 // Every input the fuzz targets found a fault with, and their seed corpus,
 // run again through the same in-process harness (fuzz/harness.h), so the
 // ordinary suite, and its sanitizer build, guards them: no crash, no hang,
-// every rule of the run's roads kept.
+// every rule of the run's roads kept. And the harness's board in memory
+// held against the program itself on real files, so that the fuzz
+// targets' speed is not bought by testing something else.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,6 +14,7 @@
 
 #include "fuzz/harness.h"
 #include "tests/support/files.h"
+#include "tests/support/process.h"
 
 namespace {
 
@@ -32,7 +35,9 @@ FuzzOutcome Replay(FuzzInput which, const std::string& path) {
   return RunFuzzInput(which, input.data(), input.size());
 }
 
-const FuzzInput kInputs[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias};
+const FuzzInput kInputs[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Cache};
+// The targets whose run is the whole program.
+const FuzzInput kWholeRuns[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Cache};
 
 TEST(FuzzReplay, SeedsAndRegressionsKeepEveryRule) {
   int replayed = 0;
@@ -52,7 +57,7 @@ TEST(FuzzReplay, SeedsAndRegressionsKeepEveryRule) {
 
 // The seeds are whole, sound boards: the run goes all the way.
 TEST(FuzzReplay, SeedBoardsRunToTheirSummary) {
-  for (FuzzInput which : {FuzzInput::Config, FuzzInput::User}) {
+  for (FuzzInput which : kWholeRuns) {
     std::string dir = std::string(FUZZ_DIR) + "/seeds/" + FuzzInputName(which);
     for (const std::string& name : FilesIn(dir)) {
       if (name == "version-299") continue;
@@ -71,6 +76,47 @@ TEST(FuzzReplay, ZeroByteInDataPathTruncatesNothing) {
   EXPECT_EQ(o.Violation, "");
   EXPECT_NE(o.Output.find("Could not open user file\r\n"), std::string::npos) << o.Output;
   EXPECT_EQ(o.ExitCode, 1);
+}
+
+// The program built, on the same board laid out in a temporary directory,
+// prints the same, ends the same and leaves the same record files as the
+// harness's run in memory.
+TEST(FuzzReplay, MemoryRunsAsTheProgramOnRealFiles) {
+  int compared = 0;
+  for (FuzzInput which : kWholeRuns) {
+    for (const char* kind : {"seeds", "regressions"}) {
+      std::string dir = std::string(FUZZ_DIR) + "/" + kind + "/" + FuzzInputName(which);
+      for (const std::string& name : FilesIn(dir)) {
+        SCOPED_TRACE(std::string(kind) + "/" + FuzzInputName(which) + "/" + name);
+        Bytes input = ReadFileBytes(dir + "/" + name);
+        FuzzOutcome memory = RunFuzzInput(which, input.data(), input.size());
+        FuzzBoard board = FuzzBoardFor(which, input.data(), input.size());
+        TempDir board_dir;
+        MakeDirectory(board_dir / "SUB");
+        for (const FuzzFile& f : board.Files) WriteFileBytes(board_dir / f.first, f.second);
+        ProcessOptions options;
+        options.ClearEnv = true;
+        options.AsBuilt = true;
+        options.WorkingDirectory = board_dir.Path;
+        options.SetEnv["DOSDRIVE_C"] = board_dir.Path;
+        ProcessResult real = RunProcess(ALIASIDX_BIN, board.Arguments, options);
+        EXPECT_EQ(memory.Output, real.Output);
+        EXPECT_EQ(memory.ExitCode, real.ExitCode);
+        EXPECT_FALSE(memory.Files.empty());
+        for (const FuzzFile& f : memory.Files) {
+          EXPECT_TRUE(FileExists(board_dir / f.first)) << f.first;
+          EXPECT_TRUE(ReadFileBytes(board_dir / f.first) == f.second) << f.first;
+        }
+        for (const char* file : {"USER.SL2", "ALIAS.SL2", "SUB/USER.SL2", "SUB/ALIAS.SL2"}) {
+          bool inMemory = false;
+          for (const FuzzFile& f : memory.Files) inMemory = inMemory || f.first == file;
+          EXPECT_EQ(inMemory, FileExists(board_dir / file)) << file;
+        }
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 0);
 }
 
 }  // namespace
