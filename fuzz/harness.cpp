@@ -4,7 +4,9 @@
 // and no run waits for a real disk.
 #include "fuzz/harness.h"
 
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -170,6 +172,23 @@ std::string WholeIndex() {
   return "ALIAS.SL2 missing";
 }
 
+// Whole files compared eight bytes at a time, without memcmp: the
+// fuzzer's memcmp hook records every compare the process makes, and a
+// comparison of whole files would cost it a tenth of the run.
+bool SameBytes(const Bytes& a, const Bytes& b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // Bytes of USER.SL2 that may differ after a run: the alias length byte of
 // a record, and only to 0 (a purge).
 std::string UserChangedOnlyByPurges(const Bytes& before, const std::string& name) {
@@ -177,7 +196,7 @@ std::string UserChangedOnlyByPurges(const Bytes& before, const std::string& name
   if (afterFile == nullptr) return name + " gone";
   const Bytes& after = *afterFile;
   if (after.size() != before.size()) return name + " changed size";
-  if (after == before) return "";
+  if (SameBytes(after, before)) return "";
   int32_t dataOffset = before.size() >= 12 ? GetInt32(before.data(), 4) : 0;
   for (size_t i = 0; i < after.size(); ++i) {
     if (after[i] == before[i]) continue;
