@@ -252,6 +252,30 @@ TEST_F(HostFiles, CreateRefusesWhatItMayNotCut) {
   EXPECT_FALSE(FileExists(drive / "NONE"));
 }
 
+// Another open of the old file holds a record locked (a node in the
+// middle of writing it): the create keeps nothing rather than a record
+// that may be torn, and cuts as a plain create does. The lock of a node
+// on other bytes than the ones copied keeps nothing from the copy.
+TEST_F(HostFiles, CreateKeepsNothingOfAFileWithARecordLocked) {
+  for (bool overTheCopy : {true, false}) {
+    WriteFileBytes(drive / "ALIAS.SL2", Sequence(3000));
+    DosFile node, f, kept;
+    ASSERT_EQ(Open(node, "ALIAS.SL2"), DosOk);
+    // Past the end of the old file, a lock covers nothing that is copied.
+    ASSERT_EQ(DosLockRegion(node.Handle, 0, overTheCopy ? 1000 : 5000, 256), DosOk);
+    AssignFile(f, "C:\\ALIAS.SL2");
+    AssignFile(kept, "ALIAS.SL2 as it was");
+    ASSERT_EQ(DosOpenScratch(kept), DosOk);
+    KeptOld outcome = KeptOld::Copied;
+    EXPECT_EQ(DosRewriteKeeping(f, 1, kept, outcome), DosOk);
+    EXPECT_EQ(outcome, overTheCopy ? KeptOld::NotCopied : KeptOld::Copied);
+    EXPECT_EQ(FileSize(drive / "ALIAS.SL2"), 0);
+    DosClose(f);
+    DosClose(kept);
+    DosClose(node);
+  }
+}
+
 TEST_F(HostFiles, FindFirstListsOnlyRegularFilesForAnyMask) {
   WriteFileBytes(drive / "CONFIG.SL2", Sequence(68));
   WriteFileBytes(drive / "READONLY.SL2", Sequence(5));
