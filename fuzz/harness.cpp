@@ -207,7 +207,33 @@ std::string UserChangedOnlyByPurges(const Bytes& before, const std::string& name
   return "";
 }
 
-bool Summarised(const ProgramEnd& end) { return end.Output.find(" users processed\r\n") != std::string::npos; }
+// A count line of the summary: digits (a minus sign allowed), then the text.
+bool CountLine(const std::string& line, const char* text) {
+  size_t digits = 0;
+  if (digits < line.size() && line[digits] == '-') ++digits;
+  size_t first = digits;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  return digits > first && line.compare(digits, std::string::npos, text) == 0;
+}
+
+// The run printed its summary: its output ends with it (an empty line, the
+// users processed, the aliases found, and the duplicates when there were
+// any). Names and aliases are printed as stored, line ends and all, so a
+// user named "3 users processed" is no summary: only the end counts.
+bool Summarised(const ProgramEnd& end) {
+  const std::string& out = end.Output;
+  if (out.size() < 2 || out.compare(out.size() - 2, 2, "\r\n") != 0) return false;
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < out.size();) {
+    size_t cut = out.find("\r\n", at);
+    lines.push_back(out.substr(at, cut - at));
+    at = cut + 2;
+  }
+  size_t n = lines.size();
+  size_t last = n >= 1 && CountLine(lines[n - 1], " duplicate aliases!") ? n - 2 : n - 1;
+  return n >= 3 && last >= 2 && last < n && CountLine(lines[last], " aliases found") &&
+         CountLine(lines[last - 1], " users processed") && lines[last - 2].empty();
+}
 bool Built(const ProgramEnd& end) { return !end.RuntimeStopped && end.ExitCode == 0; }
 
 // Exit codes of the program's roads: an index built (0), a refusal that
