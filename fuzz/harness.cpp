@@ -4,6 +4,7 @@
 // and no run waits for a real disk.
 #include "fuzz/harness.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -291,6 +292,354 @@ std::string CheckNextRun(const ProgramEnd& first, bool purge) {
          "\" after \"" + LastLine(first.Output) + "\"";
 }
 
+
+// ---- Another node at work between the run's batch reads (nodes) ----------
+
+Bytes nodeBoardUsers;   // 700 generated users: three batches of the run
+Bytes singleNodeConfig; // the board's one node takes no locks
+std::vector<std::string> nodeNames;    // names of the generated board
+std::vector<std::string> nodeAliases;  // and their aliases
+
+void BuildTheNodeBoard() {
+  if (!nodeBoardUsers.empty()) return;
+  std::vector<BoardUser> users = GenerateBoard(700, 23);
+  if (!BuildUserFile(users, UserFileOptions(), nodeBoardUsers).Written) std::abort();
+  for (const BoardUser& u : users) {
+    nodeNames.push_back(u.Name);
+    nodeAliases.push_back(u.Alias);
+  }
+  ConfigFields config;
+  config.NodeTotal = 1;
+  config.TimerMethod = 9;
+  singleNodeConfig = ConfigImage(config);
+}
+
+constexpr size_t kNodeOpBytes = 6;  // moment and kind, then five operands
+constexpr size_t kNodeOpsMax = 32;
+constexpr int kNodeMoments = 3;     // after batch read 1, 2, 3
+
+enum NodeKind : uint8_t { AddUser, AddUserNoAlias, EditByte, SetAlias, LockRegion, kNodeKinds };
+
+struct NodeOp {
+  int Moment = 1;
+  NodeKind Kind = AddUser;
+  uint8_t A = 0, B = 0, C = 0, D = 0, E = 0;
+};
+
+struct NodeLock {
+  host::Handle Handle = 0;
+  int Until = 0;  // given back after this batch read
+};
+
+// What the node did, for the judge.
+struct NodeWork {
+  bool Multinode = false;
+  std::vector<NodeOp> Ops;
+  int Batches = 0;
+  int Changes = 0;
+  std::vector<NodeLock> Locks;
+  Bytes Expected;  // USER.SL2 as the node left it, bar the run's purges
+  std::vector<bool> Touched;  // records (from 0) whose name or alias the node set
+  std::vector<std::pair<std::string, std::string>> Entered;  // the node's (alias, name)
+  std::vector<std::pair<std::string, std::string>> EverHeld;  // (alias, name) of any record at any moment
+};
+NodeWork* nodeWork = nullptr;
+
+// A field's text, its length byte clamped to 25 and to the record.
+std::string FieldOf(const uint8_t* record, uint32_t at) {
+  uint8_t n = std::min<uint8_t>(record[at], 25);
+  return std::string(reinterpret_cast<const char*>(record + at + 1), n);
+}
+
+// Texts that meet the board's: a fixed few (case variants of each other),
+// the names and the aliases of its users, so equal names, an alias equal
+// to a name and a held alias come often.
+std::string PickText(uint8_t how, uint8_t which) {
+  static const char* const kTexts[] = {"Zara Node", "zara node", "Yuri Node", "Nodealias", "NODEALIAS",
+                                       "Q", "TheQuickBrownFoxJumpsOverX", ""};
+  switch (how % 4) {
+    case 0: return kTexts[which % 8];
+    case 1: return nodeNames[(which * 3u) % nodeNames.size()];
+    case 2: return nodeAliases[(which * 3u) % nodeAliases.size()];
+    default: return nodeNames[(which * 7u + 1) % nodeNames.size()].substr(0, 1 + which % 25);
+  }
+}
+
+std::vector<NodeOp> DecodeNodeOps(const uint8_t* data, size_t size) {
+  std::vector<NodeOp> ops;
+  for (size_t at = 1; at + kNodeOpBytes <= size && ops.size() < kNodeOpsMax; at += kNodeOpBytes) {
+    NodeOp op;
+    op.Moment = 1 + data[at] % kNodeMoments;
+    op.Kind = static_cast<NodeKind>((data[at] / kNodeMoments) % kNodeKinds);
+    op.A = data[at + 1], op.B = data[at + 2], op.C = data[at + 3], op.D = data[at + 4], op.E = data[at + 5];
+    ops.push_back(op);
+  }
+  return ops;
+}
+
+bool NodeLocksHeld() { return !nodeWork->Locks.empty(); }
+
+// The node's own open of a board file, no lock taken.
+bool NodeOpen(const std::string& name, host::Handle& h) {
+  return host::Open((kBoard + name).c_str(), host::Access::ReadWrite, false, false, h) == DosOk;
+}
+
+// Whole records of the file now, 0 when it is not there.
+int32_t RecordsOf(const std::string& name) {
+  const Bytes* bytes = Peek(name);
+  if (bytes == nullptr || bytes->size() < static_cast<size_t>(UserDataOffset)) return 0;
+  return static_cast<int32_t>((bytes->size() - UserDataOffset) / UserRecordSize);
+}
+
+int32_t PickRecord(uint8_t a, uint8_t b, int32_t records) {
+  return records <= 0 ? 0 : 1 + static_cast<int32_t>((a * 256u + b) % static_cast<uint32_t>(records));
+}
+
+// On a multinode board the node takes both files' header locks before an
+// insert, as the board's programs do; the run holds them for its whole
+// walk, so the node gives up and changes nothing.
+bool HeaderLocksFree() {
+  bool free = true;
+  for (const char* name : {"USER.SL2", "ALIAS.SL2"}) {
+    host::Handle h = 0;
+    if (!NodeOpen(name, h)) return false;
+    if (host::Lock(h, true, 0, HeaderSize) == DosOk) {
+      host::Lock(h, false, 0, HeaderSize);
+    } else {
+      free = false;
+    }
+    host::Close(h);
+  }
+  return free;
+}
+
+// The board's node adding a user and entering the alias the way the
+// board's programs do (tests/app/run_races_sim_test.cpp, NodeAddsUser):
+// the tree layer on handles of its own. A name already in the tree adds
+// nothing; an alias already in the index is not entered.
+void NodeAddsUser(const std::string& name, const std::string& alias) {
+  if (name.empty() || NodeLocksHeld()) return;
+  if (nodeWork->Multinode && !HeaderLocksFree()) return;
+  UserRecord record;
+  record.Bytes[kUserName] = static_cast<uint8_t>(std::min<size_t>(name.size(), 25));
+  std::memcpy(record.Bytes + kUserName + 1, name.data(), record.Bytes[kUserName]);
+  record.Bytes[kUserAlias] = static_cast<uint8_t>(std::min<size_t>(alias.size(), 25));
+  std::memcpy(record.Bytes + kUserAlias + 1, alias.data(), record.Bytes[kUserAlias]);
+  AliasRecord entry;
+  BuildAliasRecord(record.Bytes, entry);
+
+  RecordFile users = ClosedRecordFile;
+  AssignFile(users.File, "USER.SL2");
+  if (!OpenRecordFile(users)) return;
+  RecordNumber at = 0;
+  TreeInsert(users, record.Bytes, CompareName, 0, at);
+  CloseRecordFile(users);
+  if (at == 0 || alias.empty()) return;
+
+  RecordFile aliases = ClosedRecordFile;
+  AssignFile(aliases.File, "ALIAS.SL2");
+  if (!OpenRecordFile(aliases)) return;
+  TreeInsert(aliases, entry.Bytes, CompareAlias, 0, at);
+  CloseRecordFile(aliases);
+  if (at != 0)
+    nodeWork->Entered.emplace_back(FieldOf(entry.Bytes, kUserAlias), FieldOf(entry.Bytes, kUserName));
+}
+
+// A node's user changing their own record: the bytes written under the
+// record's region lock on a multinode board, none on a single-node one.
+void NodeWritesRecord(int32_t number, uint32_t at, const uint8_t* bytes, uint32_t length) {
+  if (number <= 0) return;
+  host::Handle h = 0;
+  if (!NodeOpen("USER.SL2", h)) return;
+  uint64_t place = UserDataOffset + static_cast<uint64_t>(number - 1) * UserRecordSize;
+  bool locked = !nodeWork->Multinode || host::Lock(h, true, place, UserRecordSize) == DosOk;
+  uint64_t moved = 0;
+  if (locked && !host::TransferRefused(h, true, place + at, length))
+    host::MoveOnce(h, const_cast<uint8_t*>(bytes), place + at, length, true, moved);
+  if (locked && nodeWork->Multinode) host::Lock(h, false, place, UserRecordSize);
+  host::Close(h);
+}
+
+void NodeLocksRecord(const NodeOp& op) {
+  const char* name = op.D & 1 ? "ALIAS.SL2" : "USER.SL2";
+  int32_t number = PickRecord(op.A, op.B, RecordsOf(name));
+  host::Handle h = 0;
+  if (number == 0 || !NodeOpen(name, h)) return;
+  uint64_t place = UserDataOffset + static_cast<uint64_t>(number - 1) * UserRecordSize;
+  if (host::Lock(h, true, place, UserRecordSize) != DosOk) {
+    host::Close(h);
+    return;
+  }
+  nodeWork->Locks.push_back(NodeLock{h, nodeWork->Batches + 1 + op.C % kNodeMoments});
+}
+
+void DoNodeOp(const NodeOp& op) {
+  switch (op.Kind) {
+    case AddUser: NodeAddsUser(PickText(op.A, op.B), PickText(op.C, op.D)); break;
+    case AddUserNoAlias: NodeAddsUser(PickText(op.A, op.B), ""); break;
+    case EditByte: {
+      // Bytes 9..16 and 69..255: neither the links nor a key field, and not
+      // the Status, which a user in the name tree keeps at 0.
+      uint32_t pick = op.C % (8 + (UserRecordSize - UnusedFrom));
+      uint32_t at = pick < 8 ? LinksEnd + pick : UnusedFrom + (pick - 8);
+      NodeWritesRecord(PickRecord(op.A, op.B, RecordsOf("USER.SL2")), at, &op.D, 1);
+      break;
+    }
+    case SetAlias: {
+      uint8_t field[KeyFieldSize] = {};
+      std::string text = op.C % 4 == 0 ? std::string() : PickText(op.D, op.E);
+      field[0] = static_cast<uint8_t>(std::min<size_t>(text.size(), FieldChars));
+      std::memcpy(field + 1, text.data(), field[0]);
+      NodeWritesRecord(PickRecord(op.A, op.B, RecordsOf("USER.SL2")), AliasAt, field, KeyFieldSize);
+      break;
+    }
+    case LockRegion: NodeLocksRecord(op); break;
+    case kNodeKinds: break;
+  }
+}
+
+void NoteHeld(const uint8_t* record) {
+  if (record[StatusAt] == 0 && record[AliasAt] != 0)
+    nodeWork->EverHeld.emplace_back(FieldOf(record, AliasAt), FieldOf(record, NameAt));
+}
+
+// What one operation changed in USER.SL2 goes into what the file must
+// hold at the end; a record whose name or alias changed is the node's.
+void NoteUserChanges(const Bytes& before) {
+  const Bytes* now = Peek("USER.SL2");
+  if (now == nullptr) return;
+  const Bytes& after = *now;
+  Bytes& expected = nodeWork->Expected;
+  if (after.size() > expected.size()) expected.resize(after.size(), 0);
+  bool changed = after.size() != before.size();
+  for (size_t i = 0; i < after.size(); ++i) {
+    if (i < before.size() && after[i] == before[i]) continue;
+    expected[i] = after[i];
+    changed = true;
+    if (i < static_cast<size_t>(UserDataOffset)) continue;
+    size_t record = (i - UserDataOffset) / UserRecordSize;
+    uint32_t inRecord = static_cast<uint32_t>((i - UserDataOffset) % UserRecordSize);
+    if (record >= nodeWork->Touched.size()) nodeWork->Touched.resize(record + 1, false);
+    if (inRecord == StatusAt || (inRecord >= NameAt && inRecord < AliasAt + KeyFieldSize)) {
+      nodeWork->Touched[record] = true;
+      if ((record + 1) * UserRecordSize + UserDataOffset <= after.size())
+        NoteHeld(after.data() + UserDataOffset + record * UserRecordSize);
+    }
+  }
+  if (changed) ++nodeWork->Changes;
+}
+
+// The moment after each of the run's batch reads of USER.SL2 (whole
+// records, at least two: not a single record's read for a purge or a walk).
+void AfterTheRunsRead(const std::string& path, uint64_t, uint64_t moved) {
+  if (path != kBoard + "USER.SL2" || moved % UserRecordSize != 0 || moved < 2u * UserRecordSize) return;
+  int batch = ++nodeWork->Batches;
+  std::vector<NodeLock>& locks = nodeWork->Locks;
+  for (size_t i = 0; i < locks.size();) {
+    if (locks[i].Until > batch) {
+      ++i;
+      continue;
+    }
+    host::Close(locks[i].Handle);
+    locks.erase(locks.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+  for (const NodeOp& op : nodeWork->Ops) {
+    if (op.Moment != batch) continue;
+    const Bytes* file = Peek("USER.SL2");
+    if (file == nullptr) return;
+    Bytes before = *file;
+    DoNodeOp(op);
+    NoteUserChanges(before);
+  }
+}
+
+// After a summary, the index against the final USER.SL2 and what the node
+// did: the run's rule holds for the records the node left alone, the node's
+// entries are kept, and nothing is entered that no user ever held.
+std::string NodesIndexKept() {
+  const Bytes* userFile = Peek("USER.SL2");
+  const Bytes* aliasFile = Peek("ALIAS.SL2");
+  if (userFile == nullptr || aliasFile == nullptr) return "USER.SL2 or ALIAS.SL2 missing";
+  const Bytes& user = *userFile;
+  const Bytes& alias = *aliasFile;
+  RecordCheck userCheck = CheckRecordFile(user, user.size(), kCheckNameKey);
+  RecordCheck aliasCheck = CheckRecordFile(alias, alias.size(), kCheckAliasKey);
+  if (!userCheck.RecordsRead || !aliasCheck.RecordsRead) return "a record file unreadable";
+  // Both files as the run and the node write them: records from byte 268.
+  auto recordAt = [](const Bytes& file, int32_t n) {
+    return file.data() + UserDataOffset + static_cast<size_t>(n - 1) * UserRecordSize;
+  };
+  std::vector<std::pair<std::string, std::string>> index;
+  for (int32_t n : aliasCheck.TreeRecords) {
+    const uint8_t* r = recordAt(alias, n);
+    index.emplace_back(FieldOf(r, AliasAt), FieldOf(r, NameAt));
+  }
+  std::vector<std::string> names;
+  for (int32_t n : userCheck.TreeRecords) names.push_back(FieldOf(recordAt(user, n), NameAt));
+  std::sort(names.begin(), names.end());
+  std::sort(index.begin(), index.end());
+  auto indexHolds = [&](const std::string& a) {
+    auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(a, std::string()));
+    return it != index.end() && it->first == a;
+  };
+  for (const auto& e : nodeWork->Entered)
+    if (!std::binary_search(index.begin(), index.end(), e))
+      return "the node's entry \"" + e.first + "\" lost";
+  std::vector<std::pair<std::string, std::string>> held = nodeWork->EverHeld;
+  held.insert(held.end(), nodeWork->Entered.begin(), nodeWork->Entered.end());
+  std::sort(held.begin(), held.end());
+  for (const auto& e : index)
+    if (!std::binary_search(held.begin(), held.end(), e))
+      return "entry \"" + e.first + "\" of \"" + e.second + "\" that no user held";
+  int32_t records = static_cast<int32_t>((user.size() - UserDataOffset) / UserRecordSize);
+  for (int32_t n = 1; n <= records; ++n) {
+    if (static_cast<size_t>(n - 1) < nodeWork->Touched.size() && nodeWork->Touched[n - 1]) continue;
+    const uint8_t* r = recordAt(user, n);
+    if (r[StatusAt] != 0 || r[AliasAt] == 0) continue;
+    std::string a = FieldOf(r, AliasAt);
+    if (!std::binary_search(names.begin(), names.end(), a) && !indexHolds(a))
+      return "alias \"" + a + "\" of record " + std::to_string(n) + " not entered";
+  }
+  return "";
+}
+
+FuzzOutcome RunNodes(const FuzzBoard& board, const uint8_t* data, size_t size, bool purge) {
+  NodeWork work;
+  work.Multinode = size > 0 && (data[0] & 1) != 0;
+  work.Ops = DecodeNodeOps(data, size);
+  work.Expected = nodeBoardUsers;
+  nodeWork = &work;
+  for (size_t at = UserDataOffset; at + UserRecordSize <= nodeBoardUsers.size(); at += UserRecordSize)
+    NoteHeld(nodeBoardUsers.data() + at);
+  LayOut(board);
+  memfiles::AfterRead(AfterTheRunsRead);
+  ProgramEnd end = RunBody(RunWhole, purge);
+  memfiles::AfterRead(nullptr);
+  // RunBody's end of the process closed the node's handles as well.
+  work.Locks.clear();
+
+  FuzzOutcome outcome;
+  std::string& v = outcome.Violation;
+  v = CheckRoad(end);
+  if (v.empty()) v = UserChangedOnlyByPurges(work.Expected, "USER.SL2");
+  if (v.empty()) v = Sound("USER.SL2", kCheckNameKey);
+  if (v.empty() && Summarised(end)) {
+    if (end.RuntimeStopped || end.ExitCode != 0)
+      v = "summary, then exit code " + std::to_string(end.ExitCode);
+    if (v.empty()) v = Sound("ALIAS.SL2", kCheckAliasKey);
+    // Untouched by the node, the run is held to the exact index.
+    if (v.empty()) v = work.Changes == 0 ? WholeIndex() : NodesIndexKept();
+  }
+  outcome.Files = RecordFiles();
+  if (v.empty() && !Built(end)) v = CheckNextRun(end, purge);
+  outcome.ExitCode = end.ExitCode;
+  outcome.RuntimeStopped = end.RuntimeStopped;
+  outcome.Output = end.Output;
+  outcome.NodeChanges = work.Changes;
+  nodeWork = nullptr;
+  return outcome;
+}
+
 }  // namespace
 
 const char* FuzzInputName(FuzzInput which) {
@@ -299,12 +648,14 @@ const char* FuzzInputName(FuzzInput which) {
     case FuzzInput::User: return "user";
     case FuzzInput::Alias: return "alias";
     case FuzzInput::Cache: return "cache";
+    case FuzzInput::Nodes: return "nodes";
   }
   return "?";
 }
 
 bool FuzzInputFromName(const std::string& name, FuzzInput& which) {
-  for (FuzzInput w : {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Cache}) {
+  for (FuzzInput w :
+       {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Cache, FuzzInput::Nodes}) {
     if (name == FuzzInputName(w)) {
       which = w;
       return true;
@@ -328,6 +679,13 @@ FuzzBoard FuzzBoardFor(FuzzInput which, const uint8_t* data, size_t size) {
     case FuzzInput::Alias:
       board.Files = {{"CONFIG.SL2", fixedConfig}, {"USER.SL2", sampleUsers}, {"ALIAS.SL2", Bytes(data, data + size)}};
       break;
+    case FuzzInput::Nodes:
+      // The first byte: bit 0 a multinode board, bit 1 a run without -P.
+      BuildTheNodeBoard();
+      board.Files = {{"CONFIG.SL2", size > 0 && (data[0] & 1) ? fixedConfig : singleNodeConfig},
+                     {"USER.SL2", nodeBoardUsers}};
+      if (size == 0 || (data[0] & 2) == 0) board.Arguments = {"-P"};
+      break;
   }
   return board;
 }
@@ -335,6 +693,7 @@ FuzzBoard FuzzBoardFor(FuzzInput which, const uint8_t* data, size_t size) {
 FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size) {
   FuzzBoard board = FuzzBoardFor(which, data, size);
   bool purge = !board.Arguments.empty();
+  if (which == FuzzInput::Nodes) return RunNodes(board, data, size, purge);
   LayOut(board);
   FuzzOutcome outcome;
   ProgramEnd end;

@@ -25,7 +25,12 @@
 // sound after it. A run that stopped is followed by the next run on the
 // files it left, the disk healthy: that one builds a whole index (exit 0)
 // or stops the same way (exit code and last line); after the alias entry
-// the next run is the whole program, which must build the index.
+// the next run is the whole program, which must build the index. For
+// nodes, USER.SL2 is held against what the node left in it, and after a
+// summary the index against the final USER.SL2: every alias of a record
+// the node left alone that no user's name holds is entered, every entry
+// the node made is there, and every entry is a user's alias as it stood
+// at some moment of the run, or the node's.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-enum class FuzzInput { Config, User, Alias, Cache };
+enum class FuzzInput { Config, User, Alias, Cache, Nodes };
 
 const char* FuzzInputName(FuzzInput which);
 bool FuzzInputFromName(const std::string& name, FuzzInput& which);
@@ -59,6 +64,8 @@ struct FuzzOutcome {
   std::string Violation;
   // The record files of the board after the (first) run, those there.
   std::vector<FuzzFile> Files;
+  // nodes: the other node's operations that changed a file.
+  int NodeChanges = 0;
 };
 
 FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size);

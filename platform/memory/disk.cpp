@@ -2,6 +2,7 @@
 #include "platform/memory/disk.h"
 
 #include <cstring>
+#include <utility>
 
 #include "platform/memory/memory_files.h"
 
@@ -162,6 +163,8 @@ void CloseAll() {
     if (d.Handles[slot] >= 0) host::Close(static_cast<host::Handle>(slot) + memdisk::kFirstHandle);
   }
 }
+
+void AfterRead(ReadCallback callback) { memdisk::TheDisk().AfterRead = std::move(callback); }
 
 size_t OpenHandles() {
   size_t n = 0;

@@ -2,6 +2,7 @@
 // paths.cpp, path_facts.cpp); memory_files.h is what a harness sees.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,8 @@ struct Disk {
   std::vector<std::pair<std::string, std::string>> Environment;
   std::string Current = "/";
   uint64_t Used = 0;  // bytes of every file together
+  std::function<void(const std::string&, uint64_t, uint64_t)> AfterRead;
+  bool InAfterRead = false;
 };
 
 Disk& TheDisk();

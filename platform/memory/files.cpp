@@ -91,6 +91,21 @@ bool Resize(memdisk::File& f, uint64_t size) {
   return true;
 }
 
+// The harness's moment after a read (memfiles::AfterRead), never nested:
+// the callback's own reads are another node's, not the run's.
+void AfterRead(size_t file, uint64_t offset, uint64_t moved) {
+  Disk& d = memdisk::TheDisk();
+  if (!d.AfterRead || d.InAfterRead || moved == 0 || !d.Files[file].Named) return;
+  std::string path;
+  for (const Node& n : d.Nodes)
+    if (!n.Directory && n.File == file) path = n.Path;
+  // A copy: the callback may replace itself, or Reset the disk.
+  auto callback = d.AfterRead;
+  d.InAfterRead = true;
+  callback(path, offset, moved);
+  memdisk::TheDisk().InAfterRead = false;
+}
+
 // The name that a path reaches for an open: the answer POSIX's open gives
 // when it reaches none.
 DosCode Reach(const char* path, Node*& node) {
@@ -185,6 +200,7 @@ DosCode MoveOnce(Handle h, uint8_t* data, uint64_t offset, uint64_t length, bool
     if (offset >= f.Bytes.size()) return DosOk;
     moved = std::min<uint64_t>(length, f.Bytes.size() - offset);
     std::memcpy(data, f.Bytes.data() + offset, moved);
+    AfterRead(open->File, offset, moved);
     return DosOk;
   }
   // A full disk takes what fits, then nothing: the write is short.

@@ -18,6 +18,7 @@
 // costs the fuzzer no memory (a real disk would keep such a file sparse).
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -46,5 +47,11 @@ void SetEnv(const std::string& name, const std::string& value);
 void CloseAll();
 // Handles open now (for a harness that checks a run left none behind).
 size_t OpenHandles();
+// Called after every read of a named file that moved bytes, with the
+// file's host path, the offset and the bytes moved: the moment another
+// node acts between two of the run's reads. Not called again for the
+// reads the callback itself makes. Reset clears it.
+using ReadCallback = std::function<void(const std::string& path, uint64_t offset, uint64_t moved)>;
+void AfterRead(ReadCallback callback);
 
 }  // namespace memfiles

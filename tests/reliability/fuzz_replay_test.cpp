@@ -35,7 +35,8 @@ FuzzOutcome Replay(FuzzInput which, const std::string& path) {
   return RunFuzzInput(which, input.data(), input.size());
 }
 
-const FuzzInput kInputs[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Cache};
+const FuzzInput kInputs[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Cache,
+                             FuzzInput::Nodes};
 // The targets whose run is the whole program.
 const FuzzInput kWholeRuns[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Cache};
 
@@ -65,6 +66,29 @@ TEST(FuzzReplay, SeedBoardsRunToTheirSummary) {
       EXPECT_EQ(o.ExitCode, 0) << name;
       EXPECT_NE(o.Output.find(" users processed\r\n"), std::string::npos) << name << "\n" << o.Output;
     }
+  }
+}
+
+// The node's seeds reach the run: on a single-node board its writes go
+// through between the batches and the run still builds its index; on a
+// multinode board its inserts give up before the run's header locks, and
+// only its record edits go through; a record of USER.SL2 it holds locked
+// past the run's waits stops the run, and the next run builds the index.
+TEST(FuzzReplay, NodeSeedsChangeTheBoardDuringTheRun) {
+  struct Case {
+    const char* Seed;
+    bool Changes;
+    int ExitCode;
+  };
+  const Case kCases[] = {{"adds", true, 0},      {"edits", true, 0}, {"no-purge", true, 0},
+                         {"multinode", true, 0}, {"none", false, 0}, {"lock", false, 2}};
+  for (const Case& c : kCases) {
+    FuzzOutcome o = Replay(FuzzInput::Nodes, std::string(FUZZ_DIR) + "/seeds/nodes/" + c.Seed);
+    EXPECT_EQ(o.Violation, "") << c.Seed;
+    EXPECT_EQ(o.NodeChanges > 0, c.Changes) << c.Seed;
+    EXPECT_EQ(o.ExitCode, c.ExitCode) << c.Seed << "\n"
+                                      << o.Output.substr(o.Output.size() > 400 ? o.Output.size() - 400 : 0);
+    EXPECT_EQ(o.Output.find(" users processed\r\n") != std::string::npos, c.ExitCode == 0) << c.Seed;
   }
 }
 
