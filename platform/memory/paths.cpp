@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/dos.h"
+#include "platform/dos_name_parts.h"
 #include "platform/host.h"
 #include "platform/memory/disk.h"
 
@@ -92,30 +93,18 @@ DosCode host::ResolveDosPath(const char* dosName, host::Path& out) {
     path = "/";
     while (*rest == '\\' || *rest == '/') ++rest;
   }
-  for (const char* p = rest; *p != '\0';) {
-    const char* end = p;
-    while (*end != '\0' && *end != '\\' && *end != '/') ++end;
-    size_t n = static_cast<size_t>(end - p);
-    bool last = true;
-    for (const char* q = end; *q != '\0'; ++q) {
-      if (*q != '\\' && *q != '/') {
-        last = false;
-        break;
-      }
-    }
-    if (n > 0) {
+  const char* p = rest;
+  DosNamePart part;
+  while (TakeDosNamePart(p, part)) {
+    if (part.Length > 0) {
       bool notADirectory = false;
-      if (!AppendMatch(path, p, n, notADirectory)) {
+      if (!AppendMatch(path, part.Text, part.Length, notADirectory)) {
         // A directory on the way that is not there.
-        if (!last) return DosPathNotFound;
-        path.append(p, n);
+        if (!part.Last) return DosPathNotFound;
+        path.append(part.Text, part.Length);
       }
     }
-    p = end;
-    if (*p != '\0') {
-      while (*p == '\\' || *p == '/') ++p;
-      path += '/';
-    }
+    if (part.Separated) path += '/';
     if (path.size() >= sizeof out.Text) return DosPathNotFound;
   }
   if (path.size() >= sizeof out.Text) return DosPathNotFound;

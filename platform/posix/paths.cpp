@@ -7,6 +7,7 @@
 // lowest in byte order wins (a rule that does not depend on the order in
 // which the directory happens to list them). The drive's own directory,
 // from DOSDRIVE_X, is a host path and is taken exactly as given.
+#include "platform/dos_name_parts.h"
 #include "platform/host.h"
 
 #include <dirent.h>
@@ -128,36 +129,23 @@ DosCode host::ResolveDosPath(const char* dosName, host::Path& out) {
   DosCode code = Prefix(dosName, out, used, rest);
   if (code != DosOk) return code;
   const char* p = rest;
-  while (*p != '\0') {
-    const char* end = p;
-    while (*end != '\0' && *end != '\\' && *end != '/') ++end;
-    size_t n = static_cast<size_t>(end - p);
-    bool last = true;
-    for (const char* q = end; *q != '\0'; ++q) {
-      if (*q != '\\' && *q != '/') {
-        last = false;
-        break;
-      }
-    }
-    if (n > 0) {
+  DosNamePart part;
+  while (TakeDosNamePart(p, part)) {
+    if (part.Length > 0) {
       int err = 0;
       bool tooLong = false;
-      if (!AppendMatch(out, used, p, n, err, tooLong)) {
+      if (!AppendMatch(out, used, part.Text, part.Length, err, tooLong)) {
         if (tooLong) return DosPathNotFound;
-        if (!last) {
+        if (!part.Last) {
           // A directory on the way that is not there (or cannot be looked
           // at): the open's own error would only say "file not found".
           return DosErrorFromErrno(err == 0 ? ENOENT : err, PosixCallDirectory);
         }
         // The last name: kept as written, for a create to make it.
-        if (!Put(out, used, p, n)) return DosPathNotFound;
+        if (!Put(out, used, part.Text, part.Length)) return DosPathNotFound;
       }
     }
-    p = end;
-    if (*p != '\0') {
-      while (*p == '\\' || *p == '/') ++p;
-      if (!Put(out, used, "/", 1)) return DosPathNotFound;
-    }
+    if (part.Separated && !Put(out, used, "/", 1)) return DosPathNotFound;
   }
   return DosOk;
 }
