@@ -13,8 +13,9 @@
 #   JOBS      workers per target (default: the processors less one)
 #   SANITIZE  1 (default): AddressSanitizer and UndefinedBehaviorSanitizer,
 #             as the suite's own build; 0: the fuzzer's coverage alone, about
-#             four times the runs, for a long campaign (the suite's replay,
-#             built with the sanitizers, then runs what it kept)
+#             four times the runs, for a long campaign, whose merged corpus
+#             is then run once under the sanitizers (SANITIZED_BUILD_DIR,
+#             default build-fuzz)
 #   COVERAGE  1: the coverage report after the runs (WORK_DIR/coverage.txt,
 #             and the lines no input reaches in WORK_DIR/unreached.txt)
 #   BUILD_DIR (default build-fuzz, or build-fuzz-fast with SANITIZE=0) and
@@ -54,6 +55,8 @@ mkdir -p "$work"
 status=0
 for t in $targets; do
   corpus=$work/corpus-$t findings=$work/findings-$t merged=$work/merged-$t
+  # Findings of an earlier campaign were kept already.
+  rm -rf "$findings"
   mkdir -p "$corpus" "$findings"
   cp -n "$here/fuzz/seeds/$t/"* "$corpus/" 2>/dev/null || true
   cp -n "$here/fuzz/regressions/$t/"* "$corpus/" 2>/dev/null || true
@@ -67,6 +70,19 @@ for t in $targets; do
   rm -rf "$merged"
   mkdir -p "$merged"
   "$build/fuzz/fuzz_$t" -merge=1 -timeout=10 -max_len=16384 "$merged" "$corpus" >"$work/merge-$t.txt" 2>&1 || true
+  # A campaign without the sanitizers has its merged corpus run once more
+  # under them: a memory fault that changed no output is found there.
+  if [ "$sanitizers" = OFF ]; then
+    checked=${SANITIZED_BUILD_DIR:-$here/build-fuzz}
+    cmake -S "$here" -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+      -DALIASIDX_FUZZ=ON -DALIASIDX_FUZZ_SANITIZERS=ON -DBUILD_TESTING=OFF >/dev/null
+    ninja -C "$checked" "fuzz_$t" >/dev/null
+    if ! "$checked/fuzz/fuzz_$t" -runs=0 -timeout=30 -max_len=16384 -artifact_prefix="$findings/sanitized-" "$merged" \
+      >"$work/sanitized-$t.txt" 2>&1; then
+      echo "fuzz_$t: the merged corpus fails under the sanitizers: see $work/sanitized-$t.txt"
+      status=1
+    fi
+  fi
   found=0
   for f in "$findings"/*; do
     [ -f "$f" ] || continue
