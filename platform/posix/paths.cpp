@@ -7,6 +7,7 @@
 // lowest in byte order wins (a rule that does not depend on the order in
 // which the directory happens to list them). The drive's own directory,
 // from DOSDRIVE_X, is a host path and is taken exactly as given.
+#include "platform/byte_arguments.h"
 #include "platform/dos_name_parts.h"
 #include "platform/host.h"
 
@@ -161,10 +162,5 @@ DosCode host::EnterDirectory(const char* path) {
 int host::CommandArgumentCount(int argc) { return argc; }
 
 host::ArgumentText host::CommandArgument(int argc, char** argv, int index, host::Path& out) {
-  out.Text[0] = '\0';
-  if (index < 0 || index >= argc) return ArgumentText::TooLong;
-  size_t n = std::strlen(argv[index]);
-  if (n >= sizeof out.Text) return ArgumentText::TooLong;
-  std::memcpy(out.Text, argv[index], n + 1);
-  return ArgumentText::Given;
+  return ByteArgument(argc, argv, index, out);
 }
