@@ -8,6 +8,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <string>
 #include <vector>
 
@@ -36,6 +39,12 @@ Bytes fixedConfig;  // a multinode board whose waits cost nothing
 
 void BuildTheBoards() {
   if (!sampleUsers.empty()) return;
+#ifdef __GLIBC__
+  // Each run allocates and frees the same few large buffers (the batch
+  // buffer, the files); kept by the allocator, they cost no page faults.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 64 << 20);
+#endif
   if (!BuildUserFile(SampleBoard(), UserFileOptions(), sampleUsers).Written) std::abort();
   // Two nodes, so every lock is taken and the tree cache trusts them.
   ConfigFields config;
@@ -190,6 +199,25 @@ bool SameBytes(const Bytes& a, const Bytes& b) {
   return true;
 }
 
+// The first index below n where a and b differ (n when none): eight bytes
+// at a time, without the fuzzer's memcmp hook, as SameBytes.
+size_t FirstDifference(const uint8_t* a, const uint8_t* b, size_t n) {
+  size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a + i, 8);
+    std::memcpy(&y, b + i, 8);
+    if (x != y) break;
+  }
+  while (i < n && a[i] == b[i]) ++i;
+  return i;
+}
+
+// The next index after i below n where a and b differ.
+size_t NextDifference(const uint8_t* a, const uint8_t* b, size_t i, size_t n) {
+  return i + 1 + FirstDifference(a + i + 1, b + i + 1, n - i - 1);
+}
+
 // Bytes of USER.SL2 that may differ after a run: the alias length byte of
 // a record, and only to 0 (a purge).
 std::string UserChangedOnlyByPurges(const Bytes& before, const std::string& name) {
@@ -199,8 +227,9 @@ std::string UserChangedOnlyByPurges(const Bytes& before, const std::string& name
   if (after.size() != before.size()) return name + " changed size";
   if (SameBytes(after, before)) return "";
   int32_t dataOffset = before.size() >= 12 ? GetInt32(before.data(), 4) : 0;
-  for (size_t i = 0; i < after.size(); ++i) {
-    if (after[i] == before[i]) continue;
+  const size_t n = after.size();
+  for (size_t i = FirstDifference(after.data(), before.data(), n); i < n;
+       i = NextDifference(after.data(), before.data(), i, n)) {
     int64_t inRecord = static_cast<int64_t>(i) - dataOffset;
     if (inRecord < 0 || inRecord % UserRecordSize != AliasAt || after[i] != 0)
       return name + " changed at byte " + std::to_string(i);
@@ -293,20 +322,28 @@ std::string CheckNextRun(const ProgramEnd& first, bool purge) {
 }
 
 
-// ---- Another node at work between the run's batch reads (nodes) ----------
+// ---- Another node at work between the run's reads (nodes) ----------------
 
-Bytes nodeBoardUsers;   // 700 generated users: three batches of the run
+// 257 users: the run reads them in two batches, the second of two
+// records, so a node's change before the second read is read by the run.
+// Only the sample board's thirteen users have an alias (three of them in
+// the last records), which keeps a run cheap enough for a campaign.
+Bytes nodeBoardUsers;
 Bytes singleNodeConfig; // the board's one node takes no locks
-std::vector<std::string> nodeNames;    // names of the generated board
-std::vector<std::string> nodeAliases;  // and their aliases
+std::vector<std::string> nodeNames;    // names of the board
+std::vector<std::string> nodeAliases;  // and the aliases it holds
 
 void BuildTheNodeBoard() {
   if (!nodeBoardUsers.empty()) return;
-  std::vector<BoardUser> users = GenerateBoard(700, 23);
+  std::vector<BoardUser> users = GenerateBoard(257, 23);
+  for (BoardUser& u : users) u.Alias.clear();
+  std::vector<BoardUser> sample = SampleBoard();
+  const size_t kAt[] = {0, 25, 50, 75, 100, 125, 150, 175, 200, 225, 254, 255, 256};
+  for (size_t i = 0; i < sample.size() && i < std::size(kAt); ++i) users[kAt[i]] = sample[i];
   if (!BuildUserFile(users, UserFileOptions(), nodeBoardUsers).Written) std::abort();
   for (const BoardUser& u : users) {
     nodeNames.push_back(u.Name);
-    nodeAliases.push_back(u.Alias);
+    if (!u.Alias.empty()) nodeAliases.push_back(u.Alias);
   }
   ConfigFields config;
   config.NodeTotal = 1;
@@ -314,35 +351,48 @@ void BuildTheNodeBoard() {
   singleNodeConfig = ConfigImage(config);
 }
 
-constexpr size_t kNodeOpBytes = 6;  // moment and kind, then five operands
+// An operation: the moment, the kind, then five operands. On a multinode
+// board the node acts after the run's read number 1 + the moment byte of
+// USER.SL2 or ALIAS.SL2: the locks keep it out of the run's inserts and
+// purges. On a single-node board nothing does, and an insert of the node
+// in the middle of one of the run's could be lost by either; the node
+// acts only where the run is between them, after one of its two batch
+// reads (the moment byte's lowest bit).
+constexpr size_t kNodeOpBytes = 7;
 constexpr size_t kNodeOpsMax = 32;
-constexpr int kNodeMoments = 3;     // after batch read 1, 2, 3
+constexpr int kNodeBatches = 2;
+constexpr int kNodeRetries = 46;  // moments a refused operation is tried again
 
 enum NodeKind : uint8_t { AddUser, AddUserNoAlias, EditByte, SetAlias, LockRegion, kNodeKinds };
 
 struct NodeOp {
   int Moment = 1;
+  bool Done = false;
   NodeKind Kind = AddUser;
   uint8_t A = 0, B = 0, C = 0, D = 0, E = 0;
 };
 
 struct NodeLock {
   host::Handle Handle = 0;
-  int Until = 0;  // given back after this batch read
+  int Until = 0;  // given back at this read of the run
 };
 
 // What the node did, for the judge.
 struct NodeWork {
   bool Multinode = false;
   std::vector<NodeOp> Ops;
-  int Batches = 0;
+  int Reads = 0;  // the moments so far
   int Changes = 0;
   std::vector<NodeLock> Locks;
   Bytes Expected;  // USER.SL2 as the node left it, bar the run's purges
   std::vector<bool> Touched;  // records (from 0) whose name or alias the node set
   std::vector<std::pair<std::string, std::string>> Entered;  // the node's (alias, name)
   std::vector<std::pair<std::string, std::string>> EverHeld;  // (alias, name) of any record at any moment
+  size_t IndexSize = 0;      // ALIAS.SL2's bytes at the last moment
+  bool Walking = false;      // the run's first batch read is done
+  bool EmptiedDuringWalk = false;
 };
+Bytes userBefore;  // USER.SL2 before the node's operation at hand
 NodeWork* nodeWork = nullptr;
 
 // A field's text, its length byte clamped to 25 and to the record.
@@ -360,18 +410,18 @@ std::string PickText(uint8_t how, uint8_t which) {
   switch (how % 4) {
     case 0: return kTexts[which % 8];
     case 1: return nodeNames[(which * 3u) % nodeNames.size()];
-    case 2: return nodeAliases[(which * 3u) % nodeAliases.size()];
+    case 2: return nodeAliases[which % nodeAliases.size()];
     default: return nodeNames[(which * 7u + 1) % nodeNames.size()].substr(0, 1 + which % 25);
   }
 }
 
-std::vector<NodeOp> DecodeNodeOps(const uint8_t* data, size_t size) {
+std::vector<NodeOp> DecodeNodeOps(const uint8_t* data, size_t size, bool multinode) {
   std::vector<NodeOp> ops;
   for (size_t at = 1; at + kNodeOpBytes <= size && ops.size() < kNodeOpsMax; at += kNodeOpBytes) {
     NodeOp op;
-    op.Moment = 1 + data[at] % kNodeMoments;
-    op.Kind = static_cast<NodeKind>((data[at] / kNodeMoments) % kNodeKinds);
-    op.A = data[at + 1], op.B = data[at + 2], op.C = data[at + 3], op.D = data[at + 4], op.E = data[at + 5];
+    op.Moment = 1 + (multinode ? data[at] : data[at] % kNodeBatches);
+    op.Kind = static_cast<NodeKind>(data[at + 1] % kNodeKinds);
+    op.A = data[at + 2], op.B = data[at + 3], op.C = data[at + 4], op.D = data[at + 5], op.E = data[at + 6];
     ops.push_back(op);
   }
   return ops;
@@ -397,11 +447,13 @@ int32_t PickRecord(uint8_t a, uint8_t b, int32_t records) {
 
 // On a multinode board the node takes both files' header locks before an
 // insert, as the board's programs do; the run holds them for its whole
-// walk, so the node gives up and changes nothing.
+// walk, so the node gives up and changes nothing. A board without an
+// index yet has no lock of it to take.
 bool HeaderLocksFree() {
   bool free = true;
   for (const char* name : {"USER.SL2", "ALIAS.SL2"}) {
     host::Handle h = 0;
+    if (Peek(name) == nullptr) continue;
     if (!NodeOpen(name, h)) return false;
     if (host::Lock(h, true, 0, HeaderSize) == DosOk) {
       host::Lock(h, false, 0, HeaderSize);
@@ -413,13 +465,49 @@ bool HeaderLocksFree() {
   return free;
 }
 
-// The board's node adding a user and entering the alias the way the
-// board's programs do (tests/app/run_races_sim_test.cpp, NodeAddsUser):
-// the tree layer on handles of its own. A name already in the tree adds
-// nothing; an alias already in the index is not entered.
-void NodeAddsUser(const std::string& name, const std::string& alias) {
-  if (name.empty() || NodeLocksHeld()) return;
-  if (nodeWork->Multinode && !HeaderLocksFree()) return;
+void NoteHeld(const uint8_t* record) {
+  if (record[StatusAt] == 0 && record[AliasAt] != 0)
+    nodeWork->EverHeld.emplace_back(FieldOf(record, AliasAt), FieldOf(record, NameAt));
+}
+
+// What the node changed in USER.SL2 goes into what the file must hold at
+// the end; a record whose name or alias changed is the node's. `before`
+// held the file's bytes from `from` on, and the file `oldSize` bytes,
+// before the change.
+void NoteUserChanges(const uint8_t* before, size_t beforeSize, size_t from, size_t oldSize) {
+  const Bytes* file = Peek("USER.SL2");
+  if (file == nullptr) return;
+  const Bytes& after = *file;
+  Bytes& expected = nodeWork->Expected;
+  if (after.size() > expected.size()) expected.resize(after.size(), 0);
+  size_t end = std::min(after.size(), from + beforeSize);
+  bool changed = false;
+  size_t noted = SIZE_MAX;  // the record last noted as held
+  auto note = [&](size_t i) {
+    expected[i] = after[i];
+    changed = true;
+    if (i < static_cast<size_t>(UserDataOffset)) return;
+    size_t record = (i - UserDataOffset) / UserRecordSize;
+    uint32_t inRecord = static_cast<uint32_t>((i - UserDataOffset) % UserRecordSize);
+    if (record >= nodeWork->Touched.size()) nodeWork->Touched.resize(record + 1, false);
+    if (inRecord == StatusAt || (inRecord >= NameAt && inRecord < AliasAt + KeyFieldSize)) {
+      nodeWork->Touched[record] = true;
+      if (record != noted && (record + 1) * UserRecordSize + UserDataOffset <= after.size())
+        NoteHeld(after.data() + UserDataOffset + record * UserRecordSize);
+      noted = record;
+    }
+  };
+  const uint8_t* now = after.data() + from;
+  size_t length = end > from ? end - from : 0;
+  for (size_t k = FirstDifference(now, before, length); k < length; k = NextDifference(now, before, k, length))
+    note(from + k);
+  // What the node appended.
+  for (size_t i = std::max(end, oldSize); i < after.size(); ++i) note(i);
+  if (changed) ++nodeWork->Changes;
+}
+
+// The node's insert of a user, then of the alias, by the tree layer.
+void NodeInsertsUser(const std::string& name, const std::string& alias) {
   UserRecord record;
   record.Bytes[kUserName] = static_cast<uint8_t>(std::min<size_t>(name.size(), 25));
   std::memcpy(record.Bytes + kUserName + 1, name.data(), record.Bytes[kUserName]);
@@ -445,112 +533,132 @@ void NodeAddsUser(const std::string& name, const std::string& alias) {
     nodeWork->Entered.emplace_back(FieldOf(entry.Bytes, kUserAlias), FieldOf(entry.Bytes, kUserName));
 }
 
+// The board's node adding a user and entering the alias the way the
+// board's programs do (tests/app/run_races_sim_test.cpp, NodeAddsUser):
+// the tree layer on handles of its own. A name already in the tree adds
+// nothing; an alias already in the index is not entered.
+// False while the header locks are held: the node tries again later.
+bool NodeAddsUser(const std::string& name, const std::string& alias) {
+  if (name.empty() || NodeLocksHeld()) return true;
+  if (nodeWork->Multinode && !HeaderLocksFree()) return false;
+  const Bytes* file = Peek("USER.SL2");
+  if (file == nullptr) return true;
+  userBefore.assign(file->begin(), file->end());
+  NodeInsertsUser(name, alias);
+  NoteUserChanges(userBefore.data(), userBefore.size(), 0, userBefore.size());
+  return true;
+}
+
+
 // A node's user changing their own record: the bytes written under the
 // record's region lock on a multinode board, none on a single-node one.
-void NodeWritesRecord(int32_t number, uint32_t at, const uint8_t* bytes, uint32_t length) {
-  if (number <= 0) return;
+// False while the lock is refused.
+bool NodeWritesRecord(int32_t number, uint32_t at, const uint8_t* bytes, uint32_t length) {
+  if (number <= 0) return true;
   host::Handle h = 0;
-  if (!NodeOpen("USER.SL2", h)) return;
+  if (!NodeOpen("USER.SL2", h)) return true;
   uint64_t place = UserDataOffset + static_cast<uint64_t>(number - 1) * UserRecordSize;
   bool locked = !nodeWork->Multinode || host::Lock(h, true, place, UserRecordSize) == DosOk;
   uint64_t moved = 0;
-  if (locked && !host::TransferRefused(h, true, place + at, length))
+  const Bytes* file = Peek("USER.SL2");
+  if (locked && file != nullptr && length <= KeyFieldSize && place + at + length <= file->size() &&
+      !host::TransferRefused(h, true, place + at, length)) {
+    uint8_t old[KeyFieldSize];
+    size_t oldSize = file->size();
+    std::memcpy(old, file->data() + place + at, length);
     host::MoveOnce(h, const_cast<uint8_t*>(bytes), place + at, length, true, moved);
+    NoteUserChanges(old, length, place + at, oldSize);
+  }
   if (locked && nodeWork->Multinode) host::Lock(h, false, place, UserRecordSize);
   host::Close(h);
+  return locked;
 }
 
-void NodeLocksRecord(const NodeOp& op) {
+// False while the region is locked already (by the run).
+bool NodeLocksRecord(const NodeOp& op) {
   const char* name = op.D & 1 ? "ALIAS.SL2" : "USER.SL2";
   int32_t number = PickRecord(op.A, op.B, RecordsOf(name));
   host::Handle h = 0;
-  if (number == 0 || !NodeOpen(name, h)) return;
+  if (number == 0 || !NodeOpen(name, h)) return true;
   uint64_t place = UserDataOffset + static_cast<uint64_t>(number - 1) * UserRecordSize;
   if (host::Lock(h, true, place, UserRecordSize) != DosOk) {
     host::Close(h);
-    return;
+    return false;
   }
-  nodeWork->Locks.push_back(NodeLock{h, nodeWork->Batches + 1 + op.C % kNodeMoments});
+  nodeWork->Locks.push_back(NodeLock{h, nodeWork->Reads + 1 + op.C % (nodeWork->Multinode ? 64 : kNodeBatches)});
+  return true;
 }
 
-void DoNodeOp(const NodeOp& op) {
+// One operation; false when a lock of the run's kept it out for now.
+bool DoNodeOp(const NodeOp& op) {
   switch (op.Kind) {
-    case AddUser: NodeAddsUser(PickText(op.A, op.B), PickText(op.C, op.D)); break;
-    case AddUserNoAlias: NodeAddsUser(PickText(op.A, op.B), ""); break;
+    case AddUser: return NodeAddsUser(PickText(op.A, op.B), PickText(op.C, op.D));
+    case AddUserNoAlias: return NodeAddsUser(PickText(op.A, op.B), "");
     case EditByte: {
       // Bytes 9..16 and 69..255: neither the links nor a key field, and not
       // the Status, which a user in the name tree keeps at 0.
       uint32_t pick = op.C % (8 + (UserRecordSize - UnusedFrom));
       uint32_t at = pick < 8 ? LinksEnd + pick : UnusedFrom + (pick - 8);
-      NodeWritesRecord(PickRecord(op.A, op.B, RecordsOf("USER.SL2")), at, &op.D, 1);
-      break;
+      return NodeWritesRecord(PickRecord(op.A, op.B, RecordsOf("USER.SL2")), at, &op.D, 1);
     }
     case SetAlias: {
       uint8_t field[KeyFieldSize] = {};
       std::string text = op.C % 4 == 0 ? std::string() : PickText(op.D, op.E);
       field[0] = static_cast<uint8_t>(std::min<size_t>(text.size(), FieldChars));
       std::memcpy(field + 1, text.data(), field[0]);
-      NodeWritesRecord(PickRecord(op.A, op.B, RecordsOf("USER.SL2")), AliasAt, field, KeyFieldSize);
-      break;
+      return NodeWritesRecord(PickRecord(op.A, op.B, RecordsOf("USER.SL2")), AliasAt, field, KeyFieldSize);
     }
-    case LockRegion: NodeLocksRecord(op); break;
+    case LockRegion: return NodeLocksRecord(op);
     case kNodeKinds: break;
   }
+  return true;
 }
 
-void NoteHeld(const uint8_t* record) {
-  if (record[StatusAt] == 0 && record[AliasAt] != 0)
-    nodeWork->EverHeld.emplace_back(FieldOf(record, AliasAt), FieldOf(record, NameAt));
+size_t IndexBytes() {
+  const Bytes* index = Peek("ALIAS.SL2");
+  return index == nullptr ? 0 : index->size();
 }
 
-// What one operation changed in USER.SL2 goes into what the file must
-// hold at the end; a record whose name or alias changed is the node's.
-void NoteUserChanges(const Bytes& before) {
-  const Bytes* now = Peek("USER.SL2");
-  if (now == nullptr) return;
-  const Bytes& after = *now;
-  Bytes& expected = nodeWork->Expected;
-  if (after.size() > expected.size()) expected.resize(after.size(), 0);
-  bool changed = after.size() != before.size();
-  for (size_t i = 0; i < after.size(); ++i) {
-    if (i < before.size() && after[i] == before[i]) continue;
-    expected[i] = after[i];
-    changed = true;
-    if (i < static_cast<size_t>(UserDataOffset)) continue;
-    size_t record = (i - UserDataOffset) / UserRecordSize;
-    uint32_t inRecord = static_cast<uint32_t>((i - UserDataOffset) % UserRecordSize);
-    if (record >= nodeWork->Touched.size()) nodeWork->Touched.resize(record + 1, false);
-    if (inRecord == StatusAt || (inRecord >= NameAt && inRecord < AliasAt + KeyFieldSize)) {
-      nodeWork->Touched[record] = true;
-      if ((record + 1) * UserRecordSize + UserDataOffset <= after.size())
-        NoteHeld(after.data() + UserDataOffset + record * UserRecordSize);
-    }
-  }
-  if (changed) ++nodeWork->Changes;
+const std::string kUserPath = kBoard + "USER.SL2", kAliasPath = kBoard + "ALIAS.SL2";
+
+// ALIAS.SL2 only shrinks by an emptying or a put-back: one after the
+// run's first batch read, in a run that then prints its summary, would
+// have lost what was entered before it.
+void NoteIndexEmptied(uint64_t offset, uint64_t moved, const std::string& path) {
+  size_t size = IndexBytes();
+  if (size < nodeWork->IndexSize && nodeWork->Walking) nodeWork->EmptiedDuringWalk = true;
+  nodeWork->IndexSize = size;
+  if (path == kUserPath && offset == static_cast<uint64_t>(UserDataOffset) && moved >= 2u * UserRecordSize)
+    nodeWork->Walking = true;
 }
 
-// The moment after each of the run's batch reads of USER.SL2 (whole
-// records, at least two: not a single record's read for a purge or a walk).
-void AfterTheRunsRead(const std::string& path, uint64_t, uint64_t moved) {
-  if (path != kBoard + "USER.SL2" || moved % UserRecordSize != 0 || moved < 2u * UserRecordSize) return;
-  int batch = ++nodeWork->Batches;
+// The moment after one of the run's reads of USER.SL2 and ALIAS.SL2 (its
+// header reads, its two batch reads, every record its walks and purges
+// read; only the batch reads on a single-node board): the node's locks
+// whose time is up are given back, then the operations of this moment
+// are done.
+void AfterTheRunsRead(const std::string& path, uint64_t offset, uint64_t moved) {
+  if (path != kUserPath && path != kAliasPath) return;
+  NoteIndexEmptied(offset, moved, path);
+  bool batch = path == kUserPath && moved % UserRecordSize == 0 && moved >= 2u * UserRecordSize;
+  if (!nodeWork->Multinode && !batch) return;
+  int read = ++nodeWork->Reads;
   std::vector<NodeLock>& locks = nodeWork->Locks;
   for (size_t i = 0; i < locks.size();) {
-    if (locks[i].Until > batch) {
+    if (locks[i].Until > read) {
       ++i;
       continue;
     }
     host::Close(locks[i].Handle);
     locks.erase(locks.begin() + static_cast<std::ptrdiff_t>(i));
   }
-  for (const NodeOp& op : nodeWork->Ops) {
-    if (op.Moment != batch) continue;
-    const Bytes* file = Peek("USER.SL2");
-    if (file == nullptr) return;
-    Bytes before = *file;
-    DoNodeOp(op);
-    NoteUserChanges(before);
+  // An operation a lock kept out is tried again at the next moments, as
+  // the board's programs retry, and given up after as many as they make.
+  for (NodeOp& op : nodeWork->Ops) {
+    if (op.Done || op.Moment > read) continue;
+    op.Done = DoNodeOp(op) || read - op.Moment >= kNodeRetries;
   }
+  nodeWork->IndexSize = IndexBytes();
 }
 
 // After a summary, the index against the final USER.SL2 and what the node
@@ -560,6 +668,7 @@ std::string NodesIndexKept() {
   const Bytes* userFile = Peek("USER.SL2");
   const Bytes* aliasFile = Peek("ALIAS.SL2");
   if (userFile == nullptr || aliasFile == nullptr) return "USER.SL2 or ALIAS.SL2 missing";
+  if (nodeWork->EmptiedDuringWalk) return "ALIAS.SL2 emptied after the run's first batch read";
   const Bytes& user = *userFile;
   const Bytes& alias = *aliasFile;
   RecordCheck userCheck = CheckRecordFile(user, user.size(), kCheckNameKey);
@@ -574,9 +683,6 @@ std::string NodesIndexKept() {
     const uint8_t* r = recordAt(alias, n);
     index.emplace_back(FieldOf(r, AliasAt), FieldOf(r, NameAt));
   }
-  std::vector<std::string> names;
-  for (int32_t n : userCheck.TreeRecords) names.push_back(FieldOf(recordAt(user, n), NameAt));
-  std::sort(names.begin(), names.end());
   std::sort(index.begin(), index.end());
   auto indexHolds = [&](const std::string& a) {
     auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(a, std::string()));
@@ -591,22 +697,32 @@ std::string NodesIndexKept() {
   for (const auto& e : index)
     if (!std::binary_search(held.begin(), held.end(), e))
       return "entry \"" + e.first + "\" of \"" + e.second + "\" that no user held";
+  // The aliases of the records the node left alone, then those of them
+  // no user's name holds (one pass over the name tree, not a sort of it).
   int32_t records = static_cast<int32_t>((user.size() - UserDataOffset) / UserRecordSize);
+  std::vector<std::pair<std::string, int32_t>> aliases;
   for (int32_t n = 1; n <= records; ++n) {
     if (static_cast<size_t>(n - 1) < nodeWork->Touched.size() && nodeWork->Touched[n - 1]) continue;
     const uint8_t* r = recordAt(user, n);
-    if (r[StatusAt] != 0 || r[AliasAt] == 0) continue;
-    std::string a = FieldOf(r, AliasAt);
-    if (!std::binary_search(names.begin(), names.end(), a) && !indexHolds(a))
-      return "alias \"" + a + "\" of record " + std::to_string(n) + " not entered";
+    if (r[StatusAt] == 0 && r[AliasAt] != 0) aliases.emplace_back(FieldOf(r, AliasAt), n);
   }
+  std::sort(aliases.begin(), aliases.end());
+  std::vector<bool> isName(aliases.size(), false);
+  for (int32_t n : userCheck.TreeRecords) {
+    std::string name = FieldOf(recordAt(user, n), NameAt);
+    auto it = std::lower_bound(aliases.begin(), aliases.end(), std::make_pair(name, INT32_MIN));
+    for (; it != aliases.end() && it->first == name; ++it) isName[static_cast<size_t>(it - aliases.begin())] = true;
+  }
+  for (size_t i = 0; i < aliases.size(); ++i)
+    if (!isName[i] && !indexHolds(aliases[i].first))
+      return "alias \"" + aliases[i].first + "\" of record " + std::to_string(aliases[i].second) + " not entered";
   return "";
 }
 
 FuzzOutcome RunNodes(const FuzzBoard& board, const uint8_t* data, size_t size, bool purge) {
   NodeWork work;
   work.Multinode = size > 0 && (data[0] & 1) != 0;
-  work.Ops = DecodeNodeOps(data, size);
+  work.Ops = DecodeNodeOps(data, size, work.Multinode);
   work.Expected = nodeBoardUsers;
   nodeWork = &work;
   for (size_t at = UserDataOffset; at + UserRecordSize <= nodeBoardUsers.size(); at += UserRecordSize)

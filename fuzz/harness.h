@@ -15,6 +15,14 @@
 //           twice on it, once with the walks served from memory (the tree
 //           cache) and once walking the files: both must print the same,
 //           end the same and leave the same USER.SL2 and ALIAS.SL2.
+//   nodes   the input is the first byte (bit 0 a multinode board, bit 1 a
+//           run without -P), then another node's operations (add a user,
+//           with an alias or without; change a byte of a record; set an
+//           alias; lock a record for a while), each at a moment of the
+//           whole program's run on a board of 257 users, two batch reads:
+//           after any read of USER.SL2 or ALIAS.SL2 on a multinode board,
+//           after a batch read on a single-node one. An operation a lock
+//           keeps out is tried again at the next moments.
 //
 // Each run checks the rules every road must keep and names the first one
 // broken in Violation (empty when none): output whose last line is ended;

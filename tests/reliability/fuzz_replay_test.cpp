@@ -70,18 +70,28 @@ TEST(FuzzReplay, SeedBoardsRunToTheirSummary) {
 }
 
 // The node's seeds reach the run: on a single-node board its writes go
-// through between the batches and the run still builds its index; on a
-// multinode board its inserts give up before the run's header locks, and
-// only its record edits go through; a record of USER.SL2 it holds locked
-// past the run's waits stops the run, and the next run builds the index.
+// through after the batch reads, and what it changed in a record of the
+// second batch before that read is what the run reads; on a multinode
+// board its inserts give up before the run's header locks, and only its
+// record edits go through, under the record's lock; a record of USER.SL2
+// it holds locked past the run's waits stops the run, and the next run
+// builds the index.
 TEST(FuzzReplay, NodeSeedsChangeTheBoardDuringTheRun) {
   struct Case {
     const char* Seed;
     bool Changes;
     int ExitCode;
+    const char* Line;  // in the output
   };
-  const Case kCases[] = {{"adds", true, 0},      {"edits", true, 0}, {"no-purge", true, 0},
-                         {"multinode", true, 0}, {"none", false, 0}, {"lock", false, 2}};
+  const Case kCases[] = {
+      // The node entered Nightowl for its new user before the run reached Elio Brandt.
+      {"adds", true, 0, "Name: Elio Brandt               Alias: Nightowl                  * NOT ADDED *\r\n"},
+      // Record 256, read in the second batch, got its alias from the node.
+      {"edits", true, 0, "Name: Kasimir Lutz              Alias: Nodealias                 \r\n"},
+      {"no-purge", true, 0, "Use -P to purge duplicate aliases from the user file\r\n"},
+      {"multinode", true, 0, "Name: Kasimir Lutz              Alias: Nodealias                 \r\n"},
+      {"none", false, 0, "Name: Kasimir Lutz              Alias: hilde marsh               \r\n"},
+      {"lock", false, 2, "READ Error 33 on file USER.SL2"}};
   for (const Case& c : kCases) {
     FuzzOutcome o = Replay(FuzzInput::Nodes, std::string(FUZZ_DIR) + "/seeds/nodes/" + c.Seed);
     EXPECT_EQ(o.Violation, "") << c.Seed;
@@ -89,6 +99,7 @@ TEST(FuzzReplay, NodeSeedsChangeTheBoardDuringTheRun) {
     EXPECT_EQ(o.ExitCode, c.ExitCode) << c.Seed << "\n"
                                       << o.Output.substr(o.Output.size() > 400 ? o.Output.size() - 400 : 0);
     EXPECT_EQ(o.Output.find(" users processed\r\n") != std::string::npos, c.ExitCode == 0) << c.Seed;
+    EXPECT_NE(o.Output.find(c.Line), std::string::npos) << c.Seed << "\n" << o.Output;
   }
 }
 
