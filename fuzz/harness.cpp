@@ -321,7 +321,6 @@ std::string CheckNextRun(const ProgramEnd& first, bool purge) {
          "\" after \"" + LastLine(first.Output) + "\"";
 }
 
-
 // ---- Another node at work between the run's reads (nodes) ----------------
 
 // 257 users: the run reads them in two batches, the second of two
@@ -374,14 +373,14 @@ struct NodeOp {
 
 struct NodeLock {
   host::Handle Handle = 0;
-  int Until = 0;  // given back at this read of the run
+  int Until = 0;  // given back at this moment
 };
 
 // What the node did, for the judge.
 struct NodeWork {
   bool Multinode = false;
   std::vector<NodeOp> Ops;
-  int Reads = 0;  // the moments so far
+  int Moments = 0;  // the moments so far
   int Changes = 0;
   std::vector<NodeLock> Locks;
   Bytes Expected;  // USER.SL2 as the node left it, bar the run's purges
@@ -446,9 +445,9 @@ int32_t PickRecord(uint8_t a, uint8_t b, int32_t records) {
 }
 
 // On a multinode board the node takes both files' header locks before an
-// insert, as the board's programs do; the run holds them for its whole
-// walk, so the node gives up and changes nothing. A board without an
-// index yet has no lock of it to take.
+// insert, as the board's programs do; the run holds them from its first
+// read to its end, so the node tries again and gives up, changing
+// nothing. A board without an index yet has no lock of it to take.
 bool HeaderLocksFree() {
   bool free = true;
   for (const char* name : {"USER.SL2", "ALIAS.SL2"}) {
@@ -549,7 +548,6 @@ bool NodeAddsUser(const std::string& name, const std::string& alias) {
   return true;
 }
 
-
 // A node's user changing their own record: the bytes written under the
 // record's region lock on a multinode board, none on a single-node one.
 // False while the lock is refused.
@@ -585,7 +583,7 @@ bool NodeLocksRecord(const NodeOp& op) {
     host::Close(h);
     return false;
   }
-  nodeWork->Locks.push_back(NodeLock{h, nodeWork->Reads + 1 + op.C % (nodeWork->Multinode ? 64 : kNodeBatches)});
+  nodeWork->Locks.push_back(NodeLock{h, nodeWork->Moments + 1 + op.C % (nodeWork->Multinode ? 64 : kNodeBatches)});
   return true;
 }
 
@@ -624,12 +622,11 @@ const std::string kUserPath = kBoard + "USER.SL2", kAliasPath = kBoard + "ALIAS.
 // ALIAS.SL2 only shrinks by an emptying or a put-back: one after the
 // run's first batch read, in a run that then prints its summary, would
 // have lost what was entered before it.
-void NoteIndexEmptied(uint64_t offset, uint64_t moved, const std::string& path) {
+void NoteIndexEmptied(bool batchRead) {
   size_t size = IndexBytes();
   if (size < nodeWork->IndexSize && nodeWork->Walking) nodeWork->EmptiedDuringWalk = true;
   nodeWork->IndexSize = size;
-  if (path == kUserPath && offset == static_cast<uint64_t>(UserDataOffset) && moved >= 2u * UserRecordSize)
-    nodeWork->Walking = true;
+  if (batchRead) nodeWork->Walking = true;
 }
 
 // The moment after one of the run's reads of USER.SL2 and ALIAS.SL2 (its
@@ -637,15 +634,16 @@ void NoteIndexEmptied(uint64_t offset, uint64_t moved, const std::string& path) 
 // read; only the batch reads on a single-node board): the node's locks
 // whose time is up are given back, then the operations of this moment
 // are done.
-void AfterTheRunsRead(const std::string& path, uint64_t offset, uint64_t moved) {
+void AfterTheRunsRead(const std::string& path, uint64_t, uint64_t moved) {
   if (path != kUserPath && path != kAliasPath) return;
-  NoteIndexEmptied(offset, moved, path);
+  // Whole records, at least two: not a single record's read for a walk or a purge.
   bool batch = path == kUserPath && moved % UserRecordSize == 0 && moved >= 2u * UserRecordSize;
+  NoteIndexEmptied(batch);
   if (!nodeWork->Multinode && !batch) return;
-  int read = ++nodeWork->Reads;
+  int moment = ++nodeWork->Moments;
   std::vector<NodeLock>& locks = nodeWork->Locks;
   for (size_t i = 0; i < locks.size();) {
-    if (locks[i].Until > read) {
+    if (locks[i].Until > moment) {
       ++i;
       continue;
     }
@@ -655,8 +653,8 @@ void AfterTheRunsRead(const std::string& path, uint64_t offset, uint64_t moved) 
   // An operation a lock kept out is tried again at the next moments, as
   // the board's programs retry, and given up after as many as they make.
   for (NodeOp& op : nodeWork->Ops) {
-    if (op.Done || op.Moment > read) continue;
-    op.Done = DoNodeOp(op) || read - op.Moment >= kNodeRetries;
+    if (op.Done || op.Moment > moment) continue;
+    op.Done = DoNodeOp(op) || moment - op.Moment >= kNodeRetries;
   }
   nodeWork->IndexSize = IndexBytes();
 }

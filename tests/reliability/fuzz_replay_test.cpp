@@ -40,16 +40,24 @@ const FuzzInput kInputs[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Alia
 // The targets whose run is the whole program.
 const FuzzInput kWholeRuns[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Cache};
 
+// Every seed and regression input of a target, as "seeds/user/sample"
+// under fuzz/.
+std::vector<std::string> CorpusOf(FuzzInput which) {
+  std::vector<std::string> inputs;
+  for (const char* kind : {"seeds", "regressions"}) {
+    std::string dir = std::string(kind) + "/" + FuzzInputName(which);
+    for (const std::string& name : FilesIn(std::string(FUZZ_DIR) + "/" + dir)) inputs.push_back(dir + "/" + name);
+  }
+  return inputs;
+}
+
 TEST(FuzzReplay, SeedsAndRegressionsKeepEveryRule) {
   int replayed = 0;
   for (FuzzInput which : kInputs) {
-    for (const char* kind : {"seeds", "regressions"}) {
-      std::string dir = std::string(FUZZ_DIR) + "/" + kind + "/" + FuzzInputName(which);
-      for (const std::string& name : FilesIn(dir)) {
-        FuzzOutcome o = Replay(which, dir + "/" + name);
-        EXPECT_EQ(o.Violation, "") << kind << "/" << FuzzInputName(which) << "/" << name << "\n" << o.Output;
-        ++replayed;
-      }
+    for (const std::string& input : CorpusOf(which)) {
+      FuzzOutcome o = Replay(which, std::string(FUZZ_DIR) + "/" + input);
+      EXPECT_EQ(o.Violation, "") << input << "\n" << o.Output;
+      ++replayed;
     }
   }
   // The corpus is part of the source tree; an empty replay guards nothing.
@@ -73,9 +81,10 @@ TEST(FuzzReplay, SeedBoardsRunToTheirSummary) {
 // through after the batch reads, and what it changed in a record of the
 // second batch before that read is what the run reads; on a multinode
 // board its inserts give up before the run's header locks, and only its
-// record edits go through, under the record's lock; a record of USER.SL2
-// it holds locked past the run's waits stops the run, and the next run
-// builds the index.
+// record edits go through, under the record's lock, once the run has
+// given that lock back (its purge of the record held it when the node
+// first tried); a record of USER.SL2 it holds locked past the run's
+// waits stops the run, and the next run builds the index.
 TEST(FuzzReplay, NodeSeedsChangeTheBoardDuringTheRun) {
   struct Case {
     const char* Seed;
@@ -90,6 +99,8 @@ TEST(FuzzReplay, NodeSeedsChangeTheBoardDuringTheRun) {
       {"edits", true, 0, "Name: Kasimir Lutz              Alias: Nodealias                 \r\n"},
       {"no-purge", true, 0, "Use -P to purge duplicate aliases from the user file\r\n"},
       {"multinode", true, 0, "Name: Kasimir Lutz              Alias: Nodealias                 \r\n"},
+      // Record 26's alias set while the run's purge held the record: tried again after it.
+      {"waits-for-the-record", true, 0, "Name: Cyrus Vane                Alias: Marta Quill               * NOT ADDED *\r\n"},
       {"none", false, 0, "Name: Kasimir Lutz              Alias: hilde marsh               \r\n"},
       {"lock", false, 2, "READ Error 33 on file USER.SL2"}};
   for (const Case& c : kCases) {
@@ -119,36 +130,33 @@ TEST(FuzzReplay, ZeroByteInDataPathTruncatesNothing) {
 TEST(FuzzReplay, MemoryRunsAsTheProgramOnRealFiles) {
   int compared = 0;
   for (FuzzInput which : kWholeRuns) {
-    for (const char* kind : {"seeds", "regressions"}) {
-      std::string dir = std::string(FUZZ_DIR) + "/" + kind + "/" + FuzzInputName(which);
-      for (const std::string& name : FilesIn(dir)) {
-        SCOPED_TRACE(std::string(kind) + "/" + FuzzInputName(which) + "/" + name);
-        Bytes input = ReadFileBytes(dir + "/" + name);
-        FuzzOutcome memory = RunFuzzInput(which, input.data(), input.size());
-        FuzzBoard board = FuzzBoardFor(which, input.data(), input.size());
-        TempDir board_dir;
-        MakeDirectory(board_dir / "SUB");
-        for (const FuzzFile& f : board.Files) WriteFileBytes(board_dir / f.first, f.second);
-        ProcessOptions options;
-        options.ClearEnv = true;
-        options.AsBuilt = true;
-        options.WorkingDirectory = board_dir.Path;
-        options.SetEnv["DOSDRIVE_C"] = board_dir.Path;
-        ProcessResult real = RunProcess(ALIASIDX_BIN, board.Arguments, options);
-        EXPECT_EQ(memory.Output, real.Output);
-        EXPECT_EQ(memory.ExitCode, real.ExitCode);
-        EXPECT_FALSE(memory.Files.empty());
-        for (const FuzzFile& f : memory.Files) {
-          EXPECT_TRUE(FileExists(board_dir / f.first)) << f.first;
-          EXPECT_TRUE(ReadFileBytes(board_dir / f.first) == f.second) << f.first;
-        }
-        for (const char* file : {"USER.SL2", "ALIAS.SL2", "SUB/USER.SL2", "SUB/ALIAS.SL2"}) {
-          bool inMemory = false;
-          for (const FuzzFile& f : memory.Files) inMemory = inMemory || f.first == file;
-          EXPECT_EQ(inMemory, FileExists(board_dir / file)) << file;
-        }
-        ++compared;
+    for (const std::string& path : CorpusOf(which)) {
+      SCOPED_TRACE(path);
+      Bytes input = ReadFileBytes(std::string(FUZZ_DIR) + "/" + path);
+      FuzzOutcome memory = RunFuzzInput(which, input.data(), input.size());
+      FuzzBoard board = FuzzBoardFor(which, input.data(), input.size());
+      TempDir board_dir;
+      MakeDirectory(board_dir / "SUB");
+      for (const FuzzFile& f : board.Files) WriteFileBytes(board_dir / f.first, f.second);
+      ProcessOptions options;
+      options.ClearEnv = true;
+      options.AsBuilt = true;
+      options.WorkingDirectory = board_dir.Path;
+      options.SetEnv["DOSDRIVE_C"] = board_dir.Path;
+      ProcessResult real = RunProcess(ALIASIDX_BIN, board.Arguments, options);
+      EXPECT_EQ(memory.Output, real.Output);
+      EXPECT_EQ(memory.ExitCode, real.ExitCode);
+      EXPECT_FALSE(memory.Files.empty());
+      for (const FuzzFile& f : memory.Files) {
+        EXPECT_TRUE(FileExists(board_dir / f.first)) << f.first;
+        EXPECT_TRUE(ReadFileBytes(board_dir / f.first) == f.second) << f.first;
       }
+      for (const char* file : {"USER.SL2", "ALIAS.SL2", "SUB/USER.SL2", "SUB/ALIAS.SL2"}) {
+        bool inMemory = false;
+        for (const FuzzFile& f : memory.Files) inMemory = inMemory || f.first == file;
+        EXPECT_EQ(inMemory, FileExists(board_dir / file)) << file;
+      }
+      ++compared;
     }
   }
   EXPECT_GT(compared, 0);
