@@ -159,6 +159,35 @@ bool UserFileUsable() {
   return true;
 }
 
+// The data directory is held open from here to the end of the program:
+// every file of the run is reached through it, so a directory or link
+// swapped on the data path afterwards changes nothing the run does. A run
+// as root on a board that another user owns or may write becomes that
+// user here, before anything is opened for writing, or refuses. False,
+// with its line printed, when the run cannot go on: a data path whose
+// directory cannot be reached reads as a user file that does not open, as
+// without the hold.
+bool HoldDataDirectory() {
+  BindName(UserFile, "USER.SL2");
+  DosFile alias;
+  PString aliasName = DataPath();
+  PAppend(aliasName, "ALIAS.SL2");
+  AssignFile(alias, aliasName);
+  const char* names[] = {UserFile.File.Name, alias.Name};
+  DosCode code = DosHoldDataDirectory(names, 2);
+  if (code == DosOk) return true;
+  Refusal refusal = DosLastRefusal();
+  if (refusal == Refusal::NoSingleOwner || refusal == Refusal::IdentityNotTaken) {
+    NoteFileReason(UserFile.File.Name, FileUse::Create, code);
+    ConsoleLine("Could not create ALIAS.SL2");
+    return false;
+  }
+  NoteFileReason(UserFile.File.Name, FileUse::Open, code);
+  ConsoleLine("Could not open user file");
+  HintEmptyDataPath(UserFile.File);
+  return false;
+}
+
 // Two copies on one board would each cut ALIAS.SL2 under the other and,
 // with -P, purge aliases that their users rightly hold; on a single-node
 // board no lock of the board's protocol keeps them apart. The run guard
@@ -245,6 +274,7 @@ bool RunAliasCollection(bool purge) {
   AliasesFound = 0;
   DuplicateCount = 0;
   UserFileWritten = false;
+  if (!HoldDataDirectory()) return false;
   if (!TakeRunGuard()) {
     ConsoleLine("Could not create ALIAS.SL2");
     return false;

@@ -147,8 +147,25 @@ enum class Refusal : uint8_t {
   GuardedFile,       // the create met the file the run guard holds
   HeaderLocked,      // the create met another open's header lock
   NotThePinnedFile,  // the name no longer leads to the file the create made
+  NoSingleOwner,     // a run as root on a board of several owners, or one others may write
+  IdentityNotTaken,  // a run as root could not take the board's owner's identity
 };
 Refusal DosLastRefusal();
+// The board's data directory, held for the run (no DOS service): the
+// directory of dosNames[0] is resolved once and opened, and every later
+// open, create, check and commit of a name in it goes through that open
+// directory, whatever is renamed on the way meanwhile (where the host can
+// hold a directory; see platform/host.h). A run as root on a board whose
+// directories or files (the names given) another user owns or may write
+// then takes that user's identity for the rest of the program, or, where
+// no one user can be named or the identity cannot be taken, answers 5
+// (DosLastRefusal: NoSingleOwner, IdentityNotTaken; DosRightsAccount says
+// more) before anything is opened for writing. Any other open for writing
+// or create made as root applies the same rule to its own file first.
+// 0, or the DOS error of the directory's resolution.
+DosCode DosHoldDataDirectory(const char* const* dosNames, int count);
+// What the refusal of a run as root found: what belongs to whom.
+const char* DosRightsAccount();
 // True where DOS drive letters are mapped onto directories (DOSDRIVE_X on
 // POSIX), false where they are the system's own (Windows).
 bool DosDriveLettersMapped();

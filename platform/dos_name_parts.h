@@ -26,3 +26,16 @@ inline bool TakeDosNamePart(const char*& p, DosNamePart& part) {
   p = end;
   return true;
 }
+
+// The length of a DOS name's directory part: up to and including its last
+// separator, or its drive ("C:") where no separator follows; 0 for a name
+// in the current directory.
+inline size_t DosDirectoryLength(const char* dosName) {
+  size_t n = 0;
+  for (size_t i = 0; dosName[i] != '\0'; ++i) {
+    char c = dosName[i];
+    bool drive = i == 1 && c == ':' && ((dosName[0] >= 'A' && dosName[0] <= 'Z') || (dosName[0] >= 'a' && dosName[0] <= 'z'));
+    if (c == '\\' || c == '/' || drive) n = i + 1;
+  }
+  return n;
+}

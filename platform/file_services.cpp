@@ -5,6 +5,10 @@
 // platform/host.h.
 #include "platform/file_services.h"
 
+#include <cstdarg>
+#include <cstdio>
+
+#include "platform/dos_name_parts.h"
 #include "platform/host.h"
 
 namespace files {
@@ -113,6 +117,80 @@ void SetPin(const char* dosName, const host::Identity& id, bool entryPending, co
   pin.Where = where;
 }
 
+// ---- The rights of a run as root -----------------------------------------
+
+// A run as the system's superuser on a board that another user owns, or
+// may write, would act with root's rights in that user's directories:
+// whoever may rename a directory or a link on the way can point a create
+// at any file of the system. Such a run takes the identity of the one
+// user who owns what is not root's before it opens anything for writing,
+// and does the rest of the job with that user's rights; where no one
+// user can be named (several owners, or a group or everyone may write),
+// or the identity cannot be taken, it refuses. Once it is taken there is
+// no superuser left to check for.
+char rightsAccount[kRightsAccountMax] = {};
+
+// The account of a refusal, cut where it does not fit.
+void Account(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(rightsAccount, sizeof rightsAccount, format, arguments);
+  va_end(arguments);
+}
+
+DosCode RequireRights(const host::Owners& owners) {
+  if (owners.Count == 0 && !owners.OthersMayWrite) return DosOk;
+  if (owners.Count == 1) {
+    char cause[128];
+    if (host::TakeIdentity(owners.Uids[0], owners.Gids[0], cause) == DosOk) return DosOk;
+    Account("%s belongs to %s, and a run as root could not take that user's identity: %s", owners.Where, owners.Who,
+            cause);
+    lastRefusal = Refusal::IdentityNotTaken;
+    return DosAccessDenied;
+  }
+  if (owners.Count > 1) {
+    Account("the board's files and directories belong to more than one user (%s belongs to %s), so a run as root "
+            "has no one user's identity to take", owners.Where, owners.Who);
+  } else {
+    Account("%s may be written by %s, and no user but root owns the board, so a run as root has no one user's "
+            "identity to take", owners.Where, owners.Who);
+  }
+  lastRefusal = Refusal::NoSingleOwner;
+  return DosAccessDenied;
+}
+
+// Before an open for writing or a create of `path`.
+DosCode RequireRightsFor(const char* path) {
+  if (!host::Superuser()) return DosOk;
+  host::Owners owners;
+  host::NoteOwners(path, owners);
+  return RequireRights(owners);
+}
+
+// ---- The test seam of the create -----------------------------------------
+
+void (*createStep)(CreateStep) = nullptr;
+
+void Step(CreateStep step) {
+  if (createStep != nullptr) createStep(step);
+}
+
+// The file open in `h`, just checked and about to be cut (or just cut),
+// has no other name than `path`: one link, and the name leads to it. A
+// second name linked in and removed again between two looks would pass
+// each look on its own, so the inode's change time must agree across
+// them: every link or unlink of the file changes it.
+bool OnlyName(host::Handle h, const char* path, CreateStep first, CreateStep second) {
+  host::Status before, named, after;
+  if (host::StatusOf(h, before) != DosOk) return false;
+  Step(first);
+  if (host::StatusOfPath(path, false, named) != DosOk) return false;
+  Step(second);
+  if (host::StatusOf(h, after) != DosOk) return false;
+  return before.Links == 1 && after.Links == 1 && before.ChangeTime == after.ChangeTime && named.Regular &&
+         !named.Link && named.Id == before.Id && after.Id == before.Id;
+}
+
 // ---- Transfers -------------------------------------------------------------
 
 DosCode Transfer(DosFile& f, uint8_t* data, uint16_t count, bool write) {
@@ -172,6 +250,37 @@ KeptOld KeepBeforeCut(host::Handle from, DosFile& kept) {
   return KeptOld::Copied;
 }
 
+// What KeepBeforeCut kept, written back over the file from its start.
+bool PutKeptBack(host::Handle to, DosFile& kept) {
+  int64_t size = 0;
+  if (host::SizeOf(kept.Handle, size) != DosOk || size < 0) return false;
+  constexpr uint64_t kPiece = 1 << 16;
+  static uint8_t piece[kPiece];
+  for (uint64_t at = 0; at < static_cast<uint64_t>(size);) {
+    uint64_t want = static_cast<uint64_t>(size) - at < kPiece ? static_cast<uint64_t>(size) - at : kPiece;
+    for (uint64_t done = 0; done < want;) {
+      uint64_t moved = 0;
+      if (host::MoveOnce(kept.Handle, piece + done, at + done, want - done, false, moved) != DosOk || moved == 0)
+        return false;
+      done += moved;
+    }
+    for (uint64_t done = 0; done < want;) {
+      uint64_t moved = 0;
+      if (host::MoveOnce(to, piece + done, at + done, want - done, true, moved) != DosOk || moved == 0) return false;
+      done += moved;
+    }
+    at += want;
+  }
+  return host::Cut(to, static_cast<uint64_t>(size)) == DosOk && host::Flush(to) == DosOk;
+}
+
+// Why an open or create refused what the name leads to, from what the
+// host met there.
+void NoteMet(const host::Status& met) {
+  if (met.Kind == host::FileKind::Regular) return;
+  lastRefusal = met.Kind == host::FileKind::Link ? Refusal::Link : Refusal::NotAFile;
+}
+
 }  // namespace
 
 // Open existing (3Dh) in FileMode: access bits 0-2 (0 read, 1 write, 2 read
@@ -194,11 +303,18 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
   host::Path path;
   DosCode code = host::ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
+  if (access != host::Access::Read) {
+    code = RequireRightsFor(path.Text);
+    if (code != DosOk) return code;
+  }
   bool pinned = IsPinnedName(f.Name);
   host::Handle h = -1;
-  code = host::Open(path.Text, access, (FileMode & 0x80) == 0, pinned, h);
+  host::Status met;
+  met.Kind = host::FileKind::Regular;
+  code = host::Open(path.Text, access, (FileMode & 0x80) == 0, pinned, h, &met);
   if (code != DosOk) {
-    if (pinned && code == DosAccessDenied) lastRefusal = Refusal::NotThePinnedFile;
+    NoteMet(met);
+    if (pinned && code == DosAccessDenied && lastRefusal == Refusal::None) lastRefusal = Refusal::NotThePinnedFile;
     return code;
   }
   host::Status st;
@@ -243,10 +359,18 @@ DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
   host::Path path;
   DosCode code = host::ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
+  code = RequireRightsFor(path.Text);
+  if (code != DosOk) return code;
   bool existed = false;
   host::Handle h = -1;
-  code = host::OpenToCreate(path.Text, h, existed);
-  if (code != DosOk) return code;
+  host::Status met;
+  met.Kind = host::FileKind::Regular;
+  code = host::OpenToCreate(path.Text, h, existed, &met);
+  if (code != DosOk) {
+    NoteMet(met);
+    return code;
+  }
+  Step(CreateStep::Opened);
   host::Status st;
   if (host::StatusOf(h, st) != DosOk || !st.Regular) {
     lastRefusal = Refusal::NotAFile;
@@ -269,8 +393,29 @@ DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
     host::Close(h);
     return DosAccessDenied;
   }
-  if (kept != nullptr) *outcome = existed ? KeepBeforeCut(h, *kept) : KeptOld::NewFile;
+  // The file opened may have been another's, linked in as the name just
+  // for the open and unlinked again before the look above: it must have
+  // no other name now, and again once it is cut (then the bytes kept go
+  // back into it, and it is as it was).
+  if (existed && !OnlyName(h, path.Text, CreateStep::FileSeen, CreateStep::NameSeen)) {
+    lastRefusal = Refusal::OtherNames;
+    if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  KeptOld what = existed ? KeptOld::NotCopied : KeptOld::NewFile;
+  if (kept != nullptr && existed) what = KeepBeforeCut(h, *kept);
+  if (outcome != nullptr) *outcome = what;
   DosCode cut = host::Cut(h, 0);
+  if (cut == DosOk) Step(CreateStep::Cut);
+  if (cut == DosOk && existed && !OnlyName(h, path.Text, CreateStep::FileSeenAfterCut, CreateStep::NameSeenAfterCut)) {
+    if (what == KeptOld::Copied) PutKeptBack(h, *kept);
+    if (outcome != nullptr) *outcome = KeptOld::NotCopied;
+    lastRefusal = Refusal::OtherNames;
+    if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+    host::Close(h);
+    return DosAccessDenied;
+  }
   if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
   if (cut != DosOk) {
     host::Close(h);
@@ -401,6 +546,8 @@ DosCode HoldRunGuard(const char* dosName) {
   host::Path path;
   DosCode code = host::ResolveDosPath(dosName, path);
   if (code != DosOk) return code;
+  code = RequireRightsFor(path.Text);
+  if (code != DosOk) return code;
   host::Handle h = -1;
   code = host::Open(path.Text, host::Access::ReadWrite, false, false, h);
   if (code != DosOk) return code;
@@ -450,6 +597,30 @@ DosCode OpenScratch(DosFile& f) {
   MarkOpen(f, h, 1);
   return DosOk;
 }
+
+DosCode HoldDataDirectory(const char* const* dosNames, int count) {
+  lastRefusal = Refusal::None;
+  rightsAccount[0] = '\0';
+  if (count < 1) return DosOk;
+  char directory[kDosNameMax + 1];
+  size_t n = DosDirectoryLength(dosNames[0]);
+  if (n > kDosNameMax) n = kDosNameMax;
+  for (size_t i = 0; i < n; ++i) directory[i] = dosNames[0][i];
+  directory[n] = '\0';
+  host::Path held;
+  DosCode code = host::HoldDosDirectory(directory, held);
+  if (code != DosOk || !host::Superuser()) return code;
+  host::Owners owners;
+  for (int i = 0; i < count; ++i) {
+    host::Path path;
+    if (host::ResolveDosPath(dosNames[i], path) == DosOk) host::NoteOwners(path.Text, owners);
+  }
+  return RequireRights(owners);
+}
+
+const char* RightsAccount() { return rightsAccount; }
+
+void SetCreateStepForTesting(void (*step)(CreateStep)) { createStep = step; }
 
 uint64_t TransferCalls() { return transferCalls; }
 uint64_t DirectorySyncs() { return directorySyncs; }

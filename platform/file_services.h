@@ -31,6 +31,24 @@ bool SameFile(const DosFile& a, const DosFile& b);
 bool NameLeadsTo(const DosFile& f);
 DosCode OpenScratch(DosFile& f);
 Refusal LastRefusal();
+DosCode HoldDataDirectory(const char* const* dosNames, int count);
+// Why the rights of a run as root refused (IdentityNotTaken,
+// NoSingleOwner): what belongs to whom; "" otherwise.
+constexpr size_t kRightsAccountMax = 512;
+const char* RightsAccount();
+
+// For tests: the moments of a create at which another program may change
+// the directory (link or unlink a name), each looked for by a check.
+enum class CreateStep : uint8_t {
+  Opened,            // the entry opened, nothing looked at yet
+  FileSeen,          // before the cut: the open file looked at
+  NameSeen,          // before the cut: the name looked at
+  Cut,               // the file just cut
+  FileSeenAfterCut,  // after the cut: the open file looked at
+  NameSeenAfterCut,  // after the cut: the name looked at
+};
+// `step` runs at each of them (nullptr: none); the real program never sets it.
+void SetCreateStepForTesting(void (*step)(CreateStep));
 
 // For tests: the host transfers made so far (each call of the host's
 // MoveOnce), and the directories synced for the entry of a new file.

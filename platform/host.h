@@ -79,7 +79,12 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+// What a name or handle reaches, as far as a DOS program cares: a plain
+// file on a disk is the only thing it may open.
+enum class FileKind : uint8_t { Regular, Directory, Fifo, Device, Socket, Link, Other };
+
 struct Status {
+  FileKind Kind = FileKind::Other;
   // What a DOS program may open as a file: not a directory (POSIX), a file
   // on a disk (Windows).
   bool Openable = false;
@@ -95,17 +100,27 @@ struct Status {
   uint8_t Attributes = 0;
   uint64_t Size = 0;
   Identity Id;
+  // When the file's own entry last changed (a link made or removed, its
+  // size or mode set), in nanoseconds of the host's clock: two readings
+  // that agree saw no link come or go in between.
+  uint64_t ChangeTime = 0;
 };
 
-// Opens an existing file. inherit: the handle passes to child processes
-// (POSIX; Windows never hands one on). noFollowLast: a link as the last
-// name answers 5, and nothing of what it leads to is opened.
-DosCode Open(const char* path, Access access, bool inherit, bool noFollowLast, Handle& h);
+// Opens an existing plain file. What the name leads to is looked at
+// first, without opening it: anything else (a directory, a FIFO, a
+// device) is never opened, answers 5, and `met` (when given) tells what
+// it is. No open waits (a lease, a FIFO) or takes a controlling terminal.
+// inherit: the handle passes to child processes (POSIX; Windows never
+// hands one on). noFollowLast: a link as the last name answers 5, and
+// nothing of what it leads to is opened.
+DosCode Open(const char* path, Access access, bool inherit, bool noFollowLast, Handle& h, Status* met = nullptr);
 // Opens the entry for a create, read and write, never following a link
-// in the last name: the existing file as it is (existed true), else a new
-// one made without cutting anything. A link to nothing answers 5 and makes
-// nothing. Nothing is cut here.
-DosCode OpenToCreate(const char* path, Handle& h, bool& existed);
+// in the last name: the existing plain file as it is (existed true), else
+// a new one made without cutting anything. A link (to anything or
+// nothing) answers 5 and makes nothing; so does anything but a plain file,
+// which is looked at without being opened (`met`, as for Open). Nothing
+// is cut here.
+DosCode OpenToCreate(const char* path, Handle& h, bool& existed, Status* met = nullptr);
 // A scratch file of the process's own: read and write, under no name any
 // other program could open, gone when closed or when the process ends.
 DosCode CreateScratch(Handle& h);
@@ -147,6 +162,50 @@ DosCode Close(Handle h);
 // takes its access rules from its directory, and nothing is done.
 void ShareOwnership(Handle created, Handle model);
 
+// ---- The board's directory and the rights of a run -------------------------
+
+// The directory of the board's data files, held open for the run:
+// `dosDirectory` (a DOS directory, "" for the current one, with its
+// trailing separator) is resolved as ResolveDosPath resolves it, then
+// opened once, one name at a time, following links on the way. From then
+// on ResolveDosPath looks a name of that DOS directory up in the open
+// directory, and every call on its host path (the directory's host text,
+// a separator, one name) reaches it through the open directory: a
+// directory or link on the way swapped meanwhile changes nothing.
+// `hostDirectory` gets the directory's host text. 0, or the DOS error of
+// the resolution (3 when a directory on the way is missing or the links
+// loop). POSIX; Windows looks each name up anew (nothing held), and so
+// does the memory host.
+DosCode HoldDosDirectory(const char* dosDirectory, Path& hostDirectory);
+// Gives the held directory up (a second run in the same process).
+void ReleaseHeldDirectory();
+
+// Who, beside the system's superuser, owns or may write a board file or a
+// directory on the way to it. A directory writable by everyone with the
+// sticky bit (the system's temporary directory), above the file's own
+// directory, lets nobody rename what it does not own, and does not count.
+constexpr int kOwnersNoted = 4;
+struct Owners {
+  uint32_t Uids[kOwnersNoted] = {};  // distinct owners other than the superuser
+  uint32_t Gids[kOwnersNoted] = {};  // the group of the first thing each owns
+  int Count = 0;                     // kOwnersNoted + 1: more than that
+  bool OthersMayWrite = false;       // a group but the superuser's, or everyone
+  char Where[kPathMax] = {};         // the first thing found another's
+  char Who[64] = {};                 // its owner, or "group G", or "everyone"
+};
+// True when the program runs with the superuser's rights (POSIX: effective
+// uid 0). Always false on Windows and the memory host.
+bool Superuser();
+// Notes in `owners` every directory on the way to `path`'s directory
+// (from the root, or the current directory and the ones above it, links
+// followed) and, when it exists, the entry itself (a link followed to
+// what it leads to).
+void NoteOwners(const char* path, Owners& owners);
+// Takes the identity of user `uid` for good: that user's supplementary
+// groups and group (`gid` where the system knows no such user), then the
+// uid, all three of each. 0; otherwise 5 and `cause` says why.
+DosCode TakeIdentity(uint32_t uid, uint32_t gid, char (&cause)[128]);
+
 // ---- What stands in a file's way -------------------------------------------
 
 // What the host tells of a name, for the operator's account of why an
@@ -167,6 +226,7 @@ struct PathFacts {
   bool DriveMissing = false;       // its drive letter names no drive (Windows)
   char Owner[64] = {};          // the file's owner by name, "" when unknown
   unsigned Mode = 0;            // permission bits (POSIX), 0 when unknown
+  FileKind Kind = FileKind::Other;  // what the name leads to (a link followed)
 };
 void InquirePath(const char* path, PathFacts& facts);
 // The user the program runs as, by name ("" when unknown).

@@ -100,7 +100,19 @@ void AppendDenied(Text& text, const char* hostPath, const Text& shownPath, FileU
   if (refusal == Refusal::None && use == FileUse::Create && facts.Link) refusal = Refusal::Link;
   switch (refusal) {
     case Refusal::NotAFile:
-      Append(text, facts.Directory ? "is a directory, not a file" : "is not a plain file (a device or a pipe)");
+      switch (facts.Kind) {
+        case host::FileKind::Directory: Append(text, "is a directory, not a file"); return;
+        case host::FileKind::Fifo: Append(text, "is a FIFO, not a file"); return;
+        case host::FileKind::Device: Append(text, "is a device, not a file"); return;
+        default: Append(text, "is not a plain file (a socket or another special file)"); return;
+      }
+    case Refusal::NoSingleOwner:
+      Append(text, DosRightsAccount());
+      Append(text, "; run aliasidx as the board's user, or give the board's directories and files to that one user");
+      return;
+    case Refusal::IdentityNotTaken:
+      Append(text, DosRightsAccount());
+      Append(text, "; run aliasidx as that user");
       return;
     case Refusal::Link:
       Append(text, "is a link; aliasidx never cuts a file through a link: remove it, and ALIAS.SL2 is made anew");

@@ -48,6 +48,7 @@ void Describe(const Node* node, const OpenFile* open, Status& out) {
   out = Status();
   bool directory = node != nullptr ? node->Directory : open->Directory;
   size_t file = node != nullptr ? node->File : open->File;
+  out.Kind = directory ? FileKind::Directory : FileKind::Regular;
   out.Openable = !directory;
   out.Regular = !directory;
   out.Attributes = directory ? kAttrDirectory : kAttrArchive;
@@ -122,24 +123,30 @@ DosCode Reach(const char* path, Node*& node) {
 
 }  // namespace
 
-DosCode Open(const char* path, Access access, bool, bool, Handle& h) {
+// Only a plain file opens; a directory is looked at and refused, as the
+// POSIX host refuses it.
+DosCode Open(const char* path, Access access, bool, bool, Handle& h, Status* met) {
   Node* node = nullptr;
   DosCode code = Reach(path, node);
   if (code != DosOk) return code;
-  // A directory opens for reading only (EISDIR otherwise); the file
-  // services then refuse it as not a file.
-  if (node->Directory && access != Access::Read) return DosAccessDenied;
-  return NewHandle(node->File, node->Directory, access, h);
+  if (node->Directory) {
+    if (met != nullptr) Describe(node, nullptr, *met);
+    return DosAccessDenied;
+  }
+  return NewHandle(node->File, false, access, h);
 }
 
-DosCode OpenToCreate(const char* path, Handle& h, bool& existed) {
+DosCode OpenToCreate(const char* path, Handle& h, bool& existed, Status* met) {
   Disk& d = memdisk::TheDisk();
   bool trailing = false;
   std::string absolute = memdisk::Absolute(path, trailing);
   Node* node = nullptr;
   switch (memdisk::Find(absolute, node)) {
     case Found::Yes:
-      if (node->Directory) return DosAccessDenied;
+      if (node->Directory) {
+        if (met != nullptr) Describe(node, nullptr, *met);
+        return DosAccessDenied;
+      }
       if (trailing) return DosPathNotFound;
       existed = true;
       return NewHandle(node->File, false, Access::ReadWrite, h);
@@ -292,6 +299,14 @@ DosCode Close(Handle h) {
 
 // One owner on this disk.
 void ShareOwnership(Handle, Handle) {}
+
+// One user on this disk, never the superuser: nothing to give up.
+bool Superuser() { return false; }
+void NoteOwners(const char*, Owners&) {}
+DosCode TakeIdentity(uint32_t, uint32_t, char (&cause)[128]) {
+  std::strcpy(cause, "the memory disk has one user");
+  return DosAccessDenied;
+}
 
 void GetEnv(const char* name, PString& value) {
   for (const auto& entry : memdisk::TheDisk().Environment) {

@@ -113,6 +113,22 @@ DosCode host::ResolveDosPath(const char* dosName, host::Path& out) {
   return DosOk;
 }
 
+// Nothing on this disk renames a directory behind the run's back: the
+// hold is the directory's host text alone, as ResolveDosPath gives it.
+DosCode host::HoldDosDirectory(const char* dosDirectory, Path& hostDirectory) {
+  std::string probe = std::string(dosDirectory) + "X";
+  Path resolved;
+  DosCode code = ResolveDosPath(probe.c_str(), resolved);
+  if (code != DosOk) return code;
+  std::string text = resolved.Text;
+  size_t slash = text.rfind('/');
+  text = slash == std::string::npos ? std::string() : slash == 0 ? std::string("/") : text.substr(0, slash);
+  std::memcpy(hostDirectory.Text, text.c_str(), text.size() + 1);
+  return DosOk;
+}
+
+void host::ReleaseHeldDirectory() {}
+
 const bool host::kMapsDriveLetters = true;
 const char host::kPathSeparator = '/';
 

@@ -23,6 +23,20 @@
 //
 // A transfer is one positioned pread/pwrite: the descriptor's own offset is
 // never used or moved, so a duplicate of the handle cannot disturb it.
+//
+// Opens. A board's user may put a FIFO or a device where a board file
+// should be (a link named USER.SL2 to a watchdog, a tape, a serial line, a
+// pipe whose reader waits): opening it for writing is already the harm
+// (a writer wakes the reader, a watchdog starts, a tape rewinds), before
+// any check through the new descriptor could refuse it. So a name is
+// first opened with O_PATH, which reaches the inode without opening the
+// file, and looked at through that descriptor; only a plain file is then
+// opened for real, through /proc/self/fd, which reopens that very inode
+// whatever the name leads to by then. Every open is O_NONBLOCK (a lease
+// cannot make it wait; the flag is taken off again) and O_NOCTTY. Where
+// /proc is not mounted, the name is opened again and must reach the same
+// inode; a FIFO swapped in at that instant would see the open (never a
+// wait, never a terminal), and is then closed and refused.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,6 +48,7 @@
 
 #include "platform/host.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/held_directory.h"
 #include "platform/posix/retry.h"
 
 namespace host {
@@ -56,7 +71,18 @@ bool DosReadOnly(const struct stat& st) {
   return S_ISREG(st.st_mode) && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
 }
 
+FileKind KindOf(mode_t mode) {
+  if (S_ISREG(mode)) return FileKind::Regular;
+  if (S_ISDIR(mode)) return FileKind::Directory;
+  if (S_ISFIFO(mode)) return FileKind::Fifo;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return FileKind::Device;
+  if (S_ISSOCK(mode)) return FileKind::Socket;
+  if (S_ISLNK(mode)) return FileKind::Link;
+  return FileKind::Other;
+}
+
 void Describe(const struct stat& st, Status& out) {
+  out.Kind = KindOf(st.st_mode);
   out.Openable = !S_ISDIR(st.st_mode);
   out.Regular = S_ISREG(st.st_mode);
   out.Link = S_ISLNK(st.st_mode);
@@ -65,49 +91,110 @@ void Describe(const struct stat& st, Status& out) {
   out.Size = static_cast<uint64_t>(st.st_size);
   out.Id.Volume = static_cast<uint64_t>(st.st_dev);
   out.Id.Index = static_cast<uint64_t>(st.st_ino);
+  out.ChangeTime = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+}
+
+// The plain file `look` (an O_PATH descriptor of it, seen as `seen`)
+// opened for real with `flags`, never waiting: its descriptor, or -1 with
+// errno set (EAGAIN: the name led elsewhere by the time of the open).
+int OpenLooked(int look, const struct stat& seen, const posixhost::Place& place, int flags, bool noFollowLast) {
+  flags |= O_NOCTTY | O_NONBLOCK;
+  char self[64];
+  std::snprintf(self, sizeof self, "/proc/self/fd/%d", look);
+  int fd = RetryOnEintr([&] { return open(self, flags); });
+  if (fd < 0 && errno == ENOENT) {
+    fd = RetryOnEintr([&] { return openat(place.Directory, place.Name, flags | (noFollowLast ? O_NOFOLLOW : 0)); });
+  }
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+    CloseFd(fd);
+    errno = EAGAIN;
+    return -1;
+  }
+  int status = fcntl(fd, F_GETFL);
+  if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
+  return fd;
+}
+
+// The name looked at without opening what it leads to: an O_PATH
+// descriptor and what it reaches, or -1 with errno set.
+int Look(const posixhost::Place& place, bool noFollowLast, struct stat& st) {
+  int look = RetryOnEintr(
+      [&] { return openat(place.Directory, place.Name, O_PATH | O_CLOEXEC | (noFollowLast ? O_NOFOLLOW : 0)); });
+  if (look < 0) return -1;
+  if (fstat(look, &st) != 0) {
+    int err = errno;
+    CloseFd(look);
+    errno = err;
+    return -1;
+  }
+  return look;
 }
 
 }  // namespace
 
-DosCode Open(const char* path, Access access, bool inherit, bool noFollowLast, Handle& h) {
-  int flags = O_NOCTTY;
+DosCode Open(const char* path, Access access, bool inherit, bool noFollowLast, Handle& h, Status* met) {
+  int flags = 0;
   switch (access) {
     case Access::Read: flags |= O_RDONLY; break;
     case Access::Write: flags |= O_WRONLY; break;
     case Access::ReadWrite: flags |= O_RDWR; break;
   }
   if (!inherit) flags |= O_CLOEXEC;
-  if (noFollowLast) flags |= O_NOFOLLOW;
-  // The open's own answer, then the caller's one look through the new
-  // descriptor: no stat beforehand, which would only repeat what the
-  // descriptor shows, one more host call per open.
-  int fd = RetryOnEintr([&] { return open(path, flags); });
-  if (fd < 0) return noFollowLast && errno == ELOOP ? DosAccessDenied : DosErrorFromErrno(errno, PosixCallPath);
+  posixhost::Place place = posixhost::PlaceOf(path);
+  struct stat st;
+  int look = Look(place, noFollowLast, st);
+  if (look < 0) return DosErrorFromErrno(errno, PosixCallPath);
+  if (!S_ISREG(st.st_mode)) {
+    if (met != nullptr) Describe(st, *met);
+    CloseFd(look);
+    return DosAccessDenied;
+  }
+  int fd = OpenLooked(look, st, place, flags, noFollowLast);
+  int err = errno;
+  CloseFd(look);
+  if (fd < 0) return err == EAGAIN ? DosAccessDenied : DosErrorFromErrno(err, PosixCallPath);
   h = fd;
   return DosOk;
 }
 
 // An existing entry as it is, else a new one (O_EXCL, so an entry that
-// appears in between is opened as existing on the next turn). O_NOFOLLOW:
-// a symbolic link, dangling or not, is refused (ELOOP); O_NONBLOCK only
-// keeps the open of a device or pipe from hanging, and is taken off again.
-DosCode OpenToCreate(const char* path, Handle& h, bool& existed) {
+// appears in between is looked at as existing on the next turn). A link,
+// dangling or not, and anything but a plain file are refused as they are
+// looked at; O_NONBLOCK only keeps the open from waiting, and is taken off
+// again.
+DosCode OpenToCreate(const char* path, Handle& h, bool& existed, Status* met) {
+  posixhost::Place place = posixhost::PlaceOf(path);
   int fd = -1;
   for (;;) {
-    fd = RetryOnEintr([&] { return open(path, O_RDWR | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK); });
-    if (fd >= 0) {
+    struct stat st;
+    int look = Look(place, true, st);
+    if (look >= 0) {
+      if (!S_ISREG(st.st_mode)) {
+        if (met != nullptr) Describe(st, *met);
+        CloseFd(look);
+        return DosAccessDenied;
+      }
+      fd = OpenLooked(look, st, place, O_RDWR, true);
+      int err = errno;
+      CloseFd(look);
+      if (fd < 0) return err == EAGAIN ? DosAccessDenied : DosErrorFromErrno(err, PosixCallPath);
       existed = true;
       break;
     }
-    if (errno != ENOENT) return DosErrorFromErrno(errno == ELOOP ? EACCES : errno, PosixCallPath);
-    fd = RetryOnEintr([&] { return open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666); });
+    if (errno != ENOENT) return DosErrorFromErrno(errno, PosixCallPath);
+    fd = RetryOnEintr([&] {
+      return openat(place.Directory, place.Name, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK, 0666);
+    });
     if (fd >= 0) {
       existed = false;
+      int status = fcntl(fd, F_GETFL);
+      if (status >= 0) fcntl(fd, F_SETFL, status & ~O_NONBLOCK);
       break;
     }
     if (errno != EEXIST) return DosErrorFromErrno(errno, PosixCallPath);
   }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   h = fd;
   return DosOk;
 }
@@ -139,7 +226,8 @@ DosCode StatusOf(Handle h, Status& out) {
 // to, when the last name is not to be followed.
 DosCode StatusOfPath(const char* path, bool followLast, Status& out) {
   struct stat st;
-  if ((followLast ? stat(path, &st) : lstat(path, &st)) != 0)
+  posixhost::Place place = posixhost::PlaceOf(path);
+  if (fstatat(place.Directory, place.Name, &st, followLast ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
     return errno == ENOENT ? DosFileNotFound : DosErrorFromErrno(errno, PosixCallPath);
   out = Status();
   Describe(st, out);
@@ -192,6 +280,13 @@ DosCode Flush(Handle h) {
 }
 
 DosCode SyncDirectoryOf(const char* path) {
+  // A file of the held directory: that open directory is the one synced.
+  if (posixhost::PlaceOf(path).Directory != AT_FDCWD) {
+    int held = posixhost::HeldDirectoryFd();
+    if (RetryOnEintr([&] { return fsync(held); }) == 0) return DosOk;
+    if (errno == EINVAL) return DosOk;
+    if (errno != EBADF) return DosErrorFromErrno(errno, PosixCallWrite);
+  }
   char directory[kPathMax];
   const char* slash = std::strrchr(path, '/');
   if (slash == nullptr) {

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "platform/host.h"
+#include "platform/posix/held_directory.h"
 
 namespace {
 
@@ -43,25 +44,37 @@ void DirectoryOf(const char* path, char (&directory)[host::kPathMax]) {
 
 void host::InquirePath(const char* path, PathFacts& facts) {
   facts = PathFacts();
+  // A name of the held data directory is looked at through it, as the
+  // run's own calls reach it.
+  posixhost::Place place = posixhost::PlaceOf(path);
+  int at = place.Directory;
   char directory[kPathMax];
   DirectoryOf(path, directory);
+  const char* dirName = at == AT_FDCWD ? directory : ".";
   struct stat dir;
-  facts.DirectoryExists = stat(directory, &dir) == 0 && S_ISDIR(dir.st_mode);
-  facts.DirectoryMayWrite = facts.DirectoryExists && faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0;
+  facts.DirectoryExists = fstatat(at, dirName, &dir, 0) == 0 && S_ISDIR(dir.st_mode);
+  facts.DirectoryMayWrite = facts.DirectoryExists && faccessat(at, dirName, W_OK | X_OK, AT_EACCESS) == 0;
   struct stat named;
-  if (lstat(path, &named) != 0) return;
+  if (fstatat(at, place.Name, &named, AT_SYMLINK_NOFOLLOW) != 0) return;
   facts.Exists = true;
   facts.Link = S_ISLNK(named.st_mode);
   struct stat st = named;
-  if (facts.Link && stat(path, &st) != 0) return;
+  if (facts.Link && fstatat(at, place.Name, &st, 0) != 0) return;
+  facts.Kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+               : S_ISDIR(st.st_mode) ? FileKind::Directory
+               : S_ISFIFO(st.st_mode) ? FileKind::Fifo
+               : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? FileKind::Device
+               : S_ISSOCK(st.st_mode) ? FileKind::Socket
+                                      : FileKind::Other;
   facts.Directory = S_ISDIR(st.st_mode);
   facts.Regular = S_ISREG(st.st_mode);
   facts.OtherNames = facts.Regular && !facts.Link && st.st_nlink > 1;
   facts.ReadOnlyFile = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   struct statvfs volume;
-  facts.ReadOnlyVolume = statvfs(path, &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0;
-  facts.MayRead = faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
-  facts.MayWrite = faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
+  facts.ReadOnlyVolume = (at == AT_FDCWD ? statvfs(path, &volume) : fstatvfs(at, &volume)) == 0 &&
+                         (volume.f_flag & ST_RDONLY) != 0;
+  facts.MayRead = faccessat(at, place.Name, R_OK, AT_EACCESS) == 0;
+  facts.MayWrite = faccessat(at, place.Name, W_OK, AT_EACCESS) == 0;
   UserName(st.st_uid, facts.Owner);
   facts.Mode = static_cast<unsigned>(st.st_mode & 07777);
 }

@@ -11,7 +11,7 @@
 #include "platform/dos_name_parts.h"
 #include "platform/host.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 
 #include "platform/dos.h"
 #include "platform/posix/errors.h"
+#include "platform/posix/held_directory.h"
 
 namespace {
 
@@ -74,13 +75,6 @@ DosCode Prefix(const char* dosName, host::Path& out, size_t& used, const char*& 
   return DosOk;
 }
 
-bool SameIgnoringCase(const char* a, const char* b, size_t bLength) {
-  for (size_t i = 0; i < bLength; ++i) {
-    if (a[i] == '\0' || Lower(a[i]) != Lower(b[i])) return false;
-  }
-  return a[bLength] == '\0';
-}
-
 // Looks the component (n characters) up in the directory out.Text[0..used)
 // (the working directory when used is 0). Appends the entry's name when one
 // matches, exactly or ignoring case; returns false, appending nothing, when
@@ -100,21 +94,9 @@ bool AppendMatch(host::Path& out, size_t& used, const char* component, size_t n,
   out.Text[used] = '\0';
   if (errnoOut != ENOENT) return false;
 
-  DIR* dir = opendir(used == 0 ? "." : out.Text);
-  if (dir == nullptr) return false;
+  int listing = open(used == 0 ? "." : out.Text, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   char best[256] = {};
-  bool found = false;
-  while (struct dirent* entry = readdir(dir)) {
-    if (!SameIgnoringCase(entry->d_name, component, n)) continue;
-    if (!found || std::strcmp(entry->d_name, best) < 0) {
-      size_t length = strnlen(entry->d_name, sizeof best - 1);
-      std::memcpy(best, entry->d_name, length);
-      best[length] = '\0';
-      found = true;
-    }
-  }
-  closedir(dir);
-  if (!found) return false;
+  if (!posixhost::LowestMatch(listing, component, n, best)) return false;
   if (!Put(out, used, best, std::strlen(best))) {
     tooLong = true;
     return false;
@@ -125,6 +107,8 @@ bool AppendMatch(host::Path& out, size_t& used, const char* component, size_t n,
 }  // namespace
 
 DosCode host::ResolveDosPath(const char* dosName, host::Path& out) {
+  DosCode held = DosOk;
+  if (posixhost::ResolveInHeldDirectory(dosName, out, held)) return held;
   size_t used = 0;
   const char* rest = nullptr;
   DosCode code = Prefix(dosName, out, used, rest);

@@ -329,5 +329,9 @@ bool DosRunGuardHeld() { return files::RunGuardHeld(); }
 bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
 bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
 Refusal DosLastRefusal() { return files::LastRefusal(); }
+DosCode DosHoldDataDirectory(const char* const* dosNames, int count) {
+  return files::HoldDataDirectory(dosNames, count);
+}
+const char* DosRightsAccount() { return files::RightsAccount(); }
 bool DosDriveLettersMapped() { return host::kMapsDriveLetters; }
 DosCode DosOpenScratch(DosFile& f) { return files::OpenScratch(f); }

@@ -169,7 +169,21 @@ DosCode ReopenAsData(HANDLE& opened, const char* path, DWORD access) {
   return DosOk;
 }
 
+FileKind KindOf(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info) {
+  switch (GetFileType(h)) {
+    case FILE_TYPE_DISK:
+      return (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? FileKind::Directory : FileKind::Regular;
+    case FILE_TYPE_CHAR: return FileKind::Device;
+    case FILE_TYPE_PIPE: return FileKind::Fifo;
+    default: return FileKind::Other;
+  }
+}
+
 void Describe(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, Status& out) {
+  out.Kind = KindOf(h, info);
+  FILE_BASIC_INFO basic;
+  if (GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof basic))
+    out.ChangeTime = static_cast<uint64_t>(basic.ChangeTime.QuadPart) * 100u;
   out.Openable = IsDiskFile(h, info);
   out.Regular = out.Openable;
   out.Link = IsLink(h, info.dwFileAttributes);
@@ -179,13 +193,60 @@ void Describe(HANDLE h, const BY_HANDLE_FILE_INFORMATION& info, Status& out) {
   out.Id = IdentityOf(h, info);
 }
 
+// A DOS device name as the last name (CON, PRN, AUX, NUL, COM1 to COM9,
+// LPT1 to LPT9, with or without an extension), which the system opens as
+// the device in any directory: refused before any open.
+bool NamesDevice(const char* path) {
+  const char* name = path;
+  for (const char* p = path; *p != '\0'; ++p)
+    if (*p == '\\' || *p == '/' || *p == ':') name = p + 1;
+  char base[8];
+  size_t n = 0;
+  while (name[n] != '\0' && name[n] != '.' && name[n] != ' ' && n < sizeof base - 1) {
+    char c = name[n];
+    base[n++] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+  }
+  if (name[n] != '\0' && name[n] != '.' && name[n] != ' ') return false;
+  base[n] = '\0';
+  static const char* const kDevices[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* device : kDevices)
+    if (std::strcmp(base, device) == 0) return true;
+  return n == 4 && (std::strncmp(base, "COM", 3) == 0 || std::strncmp(base, "LPT", 3) == 0) && base[3] >= '1' &&
+         base[3] <= '9';
+}
+
+// What was opened is a plain file on a disk; anything else is closed
+// again and refused (5), `met` telling what it was. Unlike the POSIX host,
+// Windows has no look at a name that does not open it: a device named
+// other than by a DOS device name (\\.\ paths) is opened before it is
+// refused.
+bool KeepOnlyDiskFile(HANDLE& opened, Status* met) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileType(opened) == FILE_TYPE_DISK && GetFileInformationByHandle(opened, &info) &&
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+    return true;
+  if (met != nullptr) {
+    *met = Status();
+    met->Kind = GetFileType(opened) == FILE_TYPE_PIPE ? FileKind::Fifo
+                : GetFileType(opened) == FILE_TYPE_DISK ? FileKind::Directory
+                                                        : FileKind::Device;
+  }
+  ::CloseHandle(opened);
+  opened = INVALID_HANDLE_VALUE;
+  return false;
+}
+
 }  // namespace
 
-// A directory does not open without backup semantics (5); the caller
-// looks at what was opened through the handle. With noFollowLast a
-// symbolic link or junction, or a file reached under another name, is
-// closed again: 5.
-DosCode Open(const char* path, Access access, bool, bool noFollowLast, Handle& h) {
+// A directory does not open without backup semantics (5). With
+// noFollowLast a symbolic link or junction, or a file reached under
+// another name, is closed again: 5. A device is never opened by its DOS
+// name, and refused after the open by any other.
+DosCode Open(const char* path, Access access, bool, bool noFollowLast, Handle& h, Status* met) {
+  if (NamesDevice(path)) {
+    if (met != nullptr) met->Kind = FileKind::Device;
+    return DosAccessDenied;
+  }
   DWORD rights = access == Access::Read ? GENERIC_READ
                  : access == Access::Write ? GENERIC_WRITE
                                            : GENERIC_READ | GENERIC_WRITE;
@@ -200,6 +261,7 @@ DosCode Open(const char* path, Access access, bool, bool noFollowLast, Handle& h
     DosCode code = ReopenAsData(opened, path, rights);
     if (code != DosOk) return code;
   }
+  if (!KeepOnlyDiskFile(opened, met)) return DosAccessDenied;
   h = Dos(opened);
   return DosOk;
 }
@@ -209,8 +271,12 @@ DosCode Open(const char* path, Access access, bool, bool noFollowLast, Handle& h
 // existing on the next turn). An entry that is there and yet neither opens
 // nor can be made is a link to nothing, and a create never makes its
 // target: refused (5); so is a file reached under another name.
-DosCode OpenToCreate(const char* path, Handle& h, bool& existed) {
+DosCode OpenToCreate(const char* path, Handle& h, bool& existed, Status* met) {
   constexpr DWORD kAccess = GENERIC_READ | GENERIC_WRITE;
+  if (NamesDevice(path)) {
+    if (met != nullptr) met->Kind = FileKind::Device;
+    return DosAccessDenied;
+  }
   DWORD error = ERROR_ACCESS_DENIED;
   HANDLE opened = INVALID_HANDLE_VALUE;
   for (int turn = 0; turn < 3 && opened == INVALID_HANDLE_VALUE; ++turn) {
@@ -232,6 +298,7 @@ DosCode OpenToCreate(const char* path, Handle& h, bool& existed) {
     DosCode code = ReopenAsData(opened, path, kAccess);
     if (code != DosOk) return code;
   }
+  if (existed && !IsLinkUnder(opened, path) && !KeepOnlyDiskFile(opened, met)) return DosAccessDenied;
   h = Dos(opened);
   return DosOk;
 }

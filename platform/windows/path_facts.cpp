@@ -58,6 +58,7 @@ void host::InquirePath(const char* path, PathFacts& facts) {
   facts.Link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   facts.Directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   facts.Regular = !facts.Directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  facts.Kind = facts.Directory ? FileKind::Directory : facts.Regular ? FileKind::Regular : FileKind::Device;
   facts.ReadOnlyFile = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (facts.Regular) {
     HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

@@ -8,9 +8,11 @@
 
 #include <ostream>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -20,6 +22,7 @@
 #include "app/driver.h"
 #include "app/user_files.h"
 #include "platform/bytes.h"
+#include "platform/file_services.h"
 #include "platform/sim/sim_files.h"
 #include "platform/sim/sim_interrupts.h"
 #include "tests/app/alias_model.h"
@@ -429,5 +432,157 @@ INSTANTIATE_TEST_SUITE_P(Edits, PurgeAfterEditTest,
                            return std::string(std::get<0>(info.param).Label) +
                                   (std::get<1>(info.param) == 1 ? "_SingleNode" : "_Multinode");
                          });
+
+// ---- An outside file linked in as ALIAS.SL2 around the create's looks ------
+
+// What another program does to the name ALIAS.SL2 (the working directory
+// is the board's) at one of the create's moments.
+enum class NameAct : uint8_t { None, Unlink, LinkOutside, LinkOut };
+struct LinkRace {
+  const char* Label;
+  bool StartLinked;  // ALIAS.SL2 begins as a second name of the outside file
+  NameAct At[6];     // by files::CreateStep
+};
+void PrintTo(const LinkRace& c, std::ostream* os) { *os << c.Label; }
+
+constexpr NameAct N = NameAct::None, U = NameAct::Unlink, L = NameAct::LinkOutside, O = NameAct::LinkOut;
+//                                       Opened FileSeen NameSeen Cut FileSeenAfterCut NameSeenAfterCut
+const LinkRace kLinkRaces[] = {
+    // The outside file's second name is gone before the create looks at
+    // what it opened: one link, but the name leads nowhere.
+    {"UnlinkedRightAfterTheOpen", true, {U, N, N, N, N, N}},
+    // Linked in again before the name is looked at: the name leads to it,
+    // but it has two links by the second look.
+    {"LinkedAgainForTheNameLook", true, {U, L, N, N, N, N}},
+    // Linked in for the name's look alone: every look on its own passes;
+    // the change time tells (and where the host's clock is coarse, the
+    // look after the cut, with the bytes put back).
+    {"LinkedForTheNameLookAlone", true, {U, L, U, N, N, N}},
+    // The board's own index given a second name right after the cut: the
+    // look after the cut sees it, and the bytes the cut took go back.
+    {"IndexLinkedOutAtTheCut", false, {N, N, N, O, N, N}},
+};
+
+std::string outsideFile, linkedOut;
+const LinkRace* race = nullptr;
+
+// Whether this file system's change times tell a link made and removed at
+// once (a host with coarse timestamps gives both the same tick).
+bool FineChangeTimes(const std::string& dir) {
+  std::string probe = dir + "/probe", second = dir + "/probe2";
+  WriteFileBytes(probe, Bytes(1, 0));
+  struct stat before, after;
+  bool fine = stat(probe.c_str(), &before) == 0 && link(probe.c_str(), second.c_str()) == 0 &&
+              unlink(second.c_str()) == 0 && stat(probe.c_str(), &after) == 0 &&
+              (before.st_ctim.tv_sec != after.st_ctim.tv_sec || before.st_ctim.tv_nsec != after.st_ctim.tv_nsec);
+  unlink(probe.c_str());
+  return fine;
+}
+
+struct timespec ModifiedAt(const std::string& path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) return {};
+  return st.st_mtim;
+}
+
+void Act(NameAct act) {
+  switch (act) {
+    case NameAct::None: return;
+    case NameAct::Unlink: unlink("ALIAS.SL2"); return;
+    case NameAct::LinkOutside: link(outsideFile.c_str(), "ALIAS.SL2"); return;
+    case NameAct::LinkOut: link("ALIAS.SL2", linkedOut.c_str()); return;
+  }
+}
+
+void RaceStep(files::CreateStep step) { Act(race->At[static_cast<int>(step)]); }
+
+class LinkRaceTest : public ::testing::TestWithParam<LinkRace> {};
+
+// Whatever the racer does at whichever look, the create refuses (exit 1,
+// "Could not create ALIAS.SL2"), the outside file keeps every byte, and
+// the board's old index is as it was.
+TEST_P(LinkRaceTest, NoOutsideFileIsCut) {
+  const LinkRace& c = GetParam();
+  Board b;
+  Bytes user = b.Write(SampleBoard(), 1);
+  Bytes old = ModelRun(user, false).Alias;
+  TempDir outside;
+  outsideFile = outside / "precious";
+  linkedOut = outside / "linked-out";
+  Bytes precious(3000);
+  for (size_t i = 0; i < precious.size(); ++i) precious[i] = static_cast<uint8_t>(i * 7 + 1);
+  WriteFileBytes(outsideFile, precious);
+  struct timespec written = ModifiedAt(outsideFile);
+  bool fine = FineChangeTimes(outside.Path);
+  if (c.StartLinked) {
+    ASSERT_EQ(link(outsideFile.c_str(), b.Alias().c_str()), 0);
+  } else {
+    WriteFileBytes(b.Alias(), old);
+  }
+  race = &c;
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] { files::SetCreateStepForTesting(RaceStep); });
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {"Could not create ALIAS.SL2"})));
+  EXPECT_EQ(ReadFileBytes(outsideFile), precious);
+  // Where the change times tell, the looks before the cut refuse it: the
+  // outside file is never even cut and written back.
+  struct timespec now = ModifiedAt(outsideFile);
+  if (fine && c.StartLinked) {
+    EXPECT_TRUE(now.tv_sec == written.tv_sec && now.tv_nsec == written.tv_nsec) << "the outside file was written";
+  }
+  EXPECT_EQ(ReadFileBytes(b.User()), user);
+  if (!c.StartLinked) {
+    EXPECT_EQ(ReadFileBytes(b.Alias()), old);
+    EXPECT_EQ(ReadFileBytes(linkedOut), old);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Races, LinkRaceTest, ::testing::ValuesIn(kLinkRaces),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+// ---- A directory of the data path swapped during the run -------------------
+
+// The board keeps its files in DATA\, a link of the board's to the real
+// directory. Right after the run has checked USER.SL2 (and before its
+// create), the link is turned to another directory, which holds a copy of
+// USER.SL2: the run goes on in the directory it started in, the other
+// stays as it was, and the index is whole.
+TEST(DataPathSwapped, TheRunKeepsToTheDirectoryItOpened) {
+  for (int16_t nodes : {int16_t{1}, int16_t{2}}) {
+    SCOPED_TRACE(nodes);
+    Board b;
+    ConfigFields config;
+    config.NodeTotal = nodes;
+    config.TimerMethod = 9;
+    config.DataPath = "DATA\\";
+    ASSERT_TRUE(WriteConfig(b.dir / "CONFIG.SL2", config));
+    MakeDirectory(b.dir / "real");
+    MakeDirectory(b.dir / "other");
+    ASSERT_TRUE(WriteUserFile(b.dir / "real/USER.SL2", SampleBoard()).Written);
+    Bytes user = ReadFileBytes(b.dir / "real/USER.SL2");
+    WriteFileBytes(b.dir / "other/USER.SL2", user);
+    ASSERT_EQ(symlink("real", (b.dir / "DATA").c_str()), 0);
+
+    ChildResult r = RunOnSimulatedPlatform(b, true, [] {
+      // The first close of USER.SL2 ends the run's check of it.
+      auto done = std::make_shared<bool>(false);
+      simfiles::After(
+          [done](const Call& c) {
+            if (*done || c.What != Kind::Close || !EndsWith(c.Name, "USER.SL2")) return false;
+            return *done = true;
+          },
+          [] {
+            unlink("DATA");
+            if (symlink("other", "DATA") != 0) std::abort();
+          });
+    });
+    ExpectedRun model = ModelRun(user, true);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(ReadFileBytes(b.dir / "real/ALIAS.SL2"), model.Alias);
+    EXPECT_EQ(ReadFileBytes(b.dir / "real/USER.SL2"), model.User);
+    EXPECT_FALSE(FileExists(b.dir / "other/ALIAS.SL2"));
+    EXPECT_EQ(ReadFileBytes(b.dir / "other/USER.SL2"), user);
+  }
+}
 
 }  // namespace

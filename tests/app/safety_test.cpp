@@ -247,9 +247,9 @@ TEST(NewIndex, BelongsToTheBoard) {
   ProcessResult first = RunPurge(b);
   ASSERT_EQ(first.ExitCode, 0) << first.Output;
   EXPECT_EQ(ModeOf(b.Alias()), mode_t(0604));
-  ASSERT_EQ(chmod(b.Alias().c_str(), 0666), 0);
+  ASSERT_EQ(chmod(b.Alias().c_str(), 0660), 0);
   ASSERT_EQ(RunPurge(b).ExitCode, 0);
-  EXPECT_EQ(ModeOf(b.Alias()), mode_t(0666));
+  EXPECT_EQ(ModeOf(b.Alias()), mode_t(0660));
 }
 
 TEST(NewIndex, MadeByRootBelongsToTheBoardsUser) {
