@@ -344,7 +344,8 @@ void NoteEntry(const char* path, host::Owners& owners, int depth) {
         Join(next, target, std::strlen(target));
         NoteEntry(next, owners, depth + 1);
       }
-    } else {
+    } else if (S_ISREG(st.st_mode)) {
+      // Anything but a plain file is refused by its open, whoever owns it.
       Note(owners, st, false, path);
     }
   }

@@ -6,7 +6,10 @@
 
 #include <ostream>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <functional>
@@ -228,6 +231,110 @@ INSTANTIATE_TEST_SUITE_P(UserFile, UnreadableUserFileTest,
                            return std::string(std::get<0>(info.param).Label) +
                                   (std::get<1>(info.param) ? "OverAnOldIndex" : "NoIndexBefore");
                          });
+
+// ---- A FIFO or a device in a board file's place ---------------------------
+
+// A reader blocked in its open of a FIFO, as a program waiting for a
+// writer is: the open returns only once something opens the FIFO for
+// writing, and the reader then says so on a pipe.
+struct WaitingReader {
+  pid_t Pid = -1;
+  int Said = -1;
+  std::string Fifo;
+};
+
+WaitingReader StartReader(const std::string& fifo) {
+  WaitingReader r;
+  r.Fifo = fifo;
+  int fds[2];
+  if (pipe(fds) != 0) return r;
+  r.Pid = fork();
+  if (r.Pid == 0) {
+    close(fds[0]);
+    int fd = open(fifo.c_str(), O_RDONLY);
+    if (fd >= 0) (void)!write(fds[1], "w", 1);
+    _exit(0);
+  }
+  close(fds[1]);
+  r.Said = fds[0];
+  return r;
+}
+
+// True when the reader's open returned (a writer came), within `seconds`.
+bool WriterCame(const WaitingReader& r, double seconds) {
+  struct pollfd p = {r.Said, POLLIN, 0};
+  return poll(&p, 1, static_cast<int>(seconds * 1000)) > 0 && (p.revents & POLLIN) != 0;
+}
+
+// Lets the reader go (a writer that writes nothing) and reaps it.
+void EndReader(WaitingReader& r) {
+  int fd = open(r.Fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  if (fd >= 0) close(fd);
+  int status = 0;
+  if (r.Pid > 0) waitpid(r.Pid, &status, 0);
+  if (r.Said >= 0) close(r.Said);
+}
+
+struct SpecialCase {
+  const char* Label;
+  const char* Entry;   // the board's name put in the FIFO's or device's place
+  bool Fifo;           // a FIFO (with a reader waiting), else /dev/zero
+  bool AsLink;         // a symbolic link to it, else the FIFO itself under the name
+  const char* Last;    // the run's last line
+  const char* Cause;   // after "aliasidx: PATH: "
+};
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.Label; }
+
+const SpecialCase kSpecials[] = {
+    {"UserFileLinkedToAFifo", "USER.SL2", true, true, "Could not open user file", "is a FIFO, not a file"},
+    {"UserFileLinkedToADevice", "USER.SL2", false, true, "Could not open user file", "is a device, not a file"},
+    {"IndexIsAFifo", "ALIAS.SL2", true, false, "Could not create ALIAS.SL2", "is a FIFO, not a file"},
+    {"IndexLinkedToAFifo", "ALIAS.SL2", true, true, "Could not create ALIAS.SL2",
+     "is a link; aliasidx never cuts a file through a link"},
+};
+
+class SpecialFileTest : public ::testing::TestWithParam<SpecialCase> {};
+
+// The run refuses with its line and the reason, and never opens the FIFO
+// for writing (the waiting reader stays waiting) nor waits on it; the
+// board's files are as they were.
+TEST_P(SpecialFileTest, IsRefusedUnopened) {
+  const SpecialCase& c = GetParam();
+  Board b;
+  Bytes user = b.Write(SampleBoard());
+  Bytes old = ModelRun(user, false).Alias;
+  TempDir elsewhere;
+  std::string target = "/dev/zero";
+  if (c.Fifo) {
+    target = c.AsLink ? elsewhere / "fifo" : b.dir / c.Entry;
+    if (std::string(c.Entry) == "USER.SL2" || !c.AsLink) std::remove((b.dir / c.Entry).c_str());
+    ASSERT_EQ(mkfifo(target.c_str(), 0666), 0);
+  }
+  if (c.AsLink) {
+    std::remove((b.dir / c.Entry).c_str());
+    ASSERT_EQ(symlink(target.c_str(), (b.dir / c.Entry).c_str()), 0);
+  }
+  if (std::string(c.Entry) == "USER.SL2") WriteFileBytes(b.Alias(), old);
+  WaitingReader reader;
+  if (c.Fifo) reader = StartReader(target);
+  ProcessOptions options = b.Here();
+  options.TimeoutSeconds = 30;
+  ProcessResult r = RunProcess(ALIASIDX_BIN, {"-P"}, options);
+  bool opened = c.Fifo && WriterCame(reader, 0.3);
+  if (c.Fifo) EndReader(reader);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {c.Last})));
+  EXPECT_EQ(r.Errors.rfind("aliasidx: " + b.dir / c.Entry + ": " + c.Cause, 0), 0u) << r.Errors;
+  EXPECT_FALSE(opened) << "the FIFO was opened for writing";
+  if (std::string(c.Entry) == "USER.SL2") {
+    EXPECT_EQ(ReadFileBytes(b.Alias()), old);
+  } else {
+    EXPECT_EQ(ReadFileBytes(b.User()), user);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Specials, SpecialFileTest, ::testing::ValuesIn(kSpecials),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 // ---- Who owns a new index ------------------------------------------------
 

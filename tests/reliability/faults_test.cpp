@@ -204,7 +204,7 @@ TEST_F(FaultsTest, FullDiskEndsWithWriteError) {
   LearnWholeRun();
   MakeDirectory(dir / "disk");
   std::string script =
-      "mount -t tmpfs -o size=48k tmpfs \"$1\" || exit 90; cp \"$2/CONFIG.SL2\" \"$2/USER.SL2\" \"$1/\" || exit 91; "
+      "mount -t tmpfs -o size=48k,mode=0755 tmpfs \"$1\" || exit 90; cp \"$2/CONFIG.SL2\" \"$2/USER.SL2\" \"$1/\" || exit 91; "
       "cd \"$1\" && \"$3\" -P > \"$2/out.txt\"; echo $? > \"$2/rc.txt\"; "
       "cp USER.SL2 \"$2/USER.SL2\"; cp ALIAS.SL2 \"$2/ALIAS.SL2\"";
   ProcessResult r = RunProcess("/usr/bin/unshare",
