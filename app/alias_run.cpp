@@ -345,7 +345,6 @@ bool RunAliasCollection(bool purge) {
   CommitFile(AliasFile);
   if (UserFileWritten) CommitFile(UserFile);
   RequireIndexStillNamed();
-  ForgetOldIndex();
   CloseUserFilesAfterRun(UserFileWritten);
   PrintSummary();
   return true;

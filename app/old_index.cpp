@@ -5,6 +5,8 @@
 // it.
 #include "app/old_index.h"
 
+#include "app/user_files.h"
+#include "platform/bytes.h"
 #include "platform/runtime.h"
 
 [[maybe_unused]] static constexpr uint16_t kSourceId = SourceOldIndex;
@@ -15,21 +17,119 @@ DosFile kept;
 KeptOld what = KeptOld::NotCopied;
 bool keeping = false;
 
-// The old bytes over the file from its start, then the file cut to their
-// length: at no moment is the file shorter than both.
+// The bytes of the first record's end: the header, the header area and
+// record 1, which one transfer writes last.
+constexpr int32_t kHeadBytes = kAliasDataOffset + kUserRecordSize;
+
+// ---- Is the kept copy an index worth putting back? --------------------------
+
+// Reads n bytes of the kept copy at `at`; false when they are not there.
+bool ReadKept(int32_t at, void* into, uint16_t n) {
+  if (DosSeek(kept, static_cast<uint32_t>(at)) != DosOk) return false;
+  return DosBlockRead(kept, into, n) == DosOk;
+}
+
+// One step of the walk in key order: a record whose smaller keys are all
+// visited, with what is needed when it is: its key and its greater link.
+struct Pending {
+  RecordNumber Greater;
+  uint8_t Key[kFieldSize];
+};
+
+// A record of the copy, read whole; false when it lies outside it.
+bool KeptRecord(RecordNumber n, int32_t count, uint8_t (&record)[kUserRecordSize]) {
+  if (n < 1 || n > count) return false;
+  return ReadKept(kAliasDataOffset + (n - 1) * kUserRecordSize, record, kUserRecordSize);
+}
+
+// The kept file is a whole, sound index of the board's layout, as the
+// checker would call it: records of 256 bytes from byte 268, a free list
+// of free records without a cycle, a tree of records in use whose aliases
+// strictly ascend in key order, and NodeCount as many as the tree holds.
+// A damaged file, or one that a killed run left between two of its writes
+// (an allocation not yet in the header, an insert not yet counted), is no
+// index to give the board back: the empty index is put back instead. So
+// is an empty tree: the empty index is what it was. The walk reads each
+// record of the copy once; it runs only when a run must put it back.
+bool WorthPuttingBack() {
+  int32_t size = 0;
+  if (DosFileSize(kept, size) != DosOk || size < kHeadBytes) return false;
+  uint8_t head[kAliasDataOffset];
+  if (!ReadKept(0, head, kAliasDataOffset)) return false;
+  if (GetWord(head, kHeaderRecordSize) != kUserRecordSize || GetInt32(head, kHeaderDataOffset) != kAliasDataOffset)
+    return false;
+  int32_t count = (size - kAliasDataOffset) / kUserRecordSize;
+  RecordNumber root = GetInt32(head, kTreeHeaderOffset + kTreeRoot);
+  uint32_t nodeCount = GetLong(head, kTreeHeaderOffset + kTreeNodeCount);
+  if (root == 0) return false;
+  uint8_t* seen = static_cast<uint8_t*>(GetMem(static_cast<size_t>(count) + 1));
+  for (int32_t i = 0; i <= count; ++i) seen[i] = 0;
+  uint8_t record[kUserRecordSize];
+  bool sound = true;
+  // The free list: free records only, each once.
+  for (RecordNumber at = GetInt32(head, kHeaderFreeHead); sound && at != 0;) {
+    sound = KeptRecord(at, count, record) && !seen[at] && record[kPrefixStatus] == kStatusFree;
+    if (!sound) break;
+    seen[at] = 1;
+    at = GetInt32(record, kPrefixNextFree);
+  }
+  // The tree in key order, with a stack as deep as the tree.
+  Pending* stack = static_cast<Pending*>(GetMem((static_cast<size_t>(count) + 1) * sizeof(Pending)));
+  int32_t depth = 0;
+  uint32_t inTree = 0;
+  uint8_t previous[kFieldSize] = {};
+  bool first = true;
+  RecordNumber next = root;
+  while (sound && (next != 0 || depth > 0)) {
+    if (next != 0) {
+      sound = KeptRecord(next, count, record) && !seen[next] && record[kPrefixStatus] == kStatusInUse &&
+              depth <= count;
+      if (!sound) break;
+      seen[next] = 1;
+      ++inTree;
+      Pending& p = stack[depth++];
+      p.Greater = GetInt32(record, kGreaterLink);
+      for (uint32_t i = 0; i < kFieldSize; ++i) p.Key[i] = record[kUserAlias + i];
+      next = GetInt32(record, kLessLink);
+      continue;
+    }
+    Pending& p = stack[--depth];
+    // Keys strictly ascend: the alias compare over the two fields.
+    uint8_t a[kUserRecordSize] = {}, b[kUserRecordSize] = {};
+    for (uint32_t i = 0; i < kFieldSize; ++i) {
+      a[kUserAlias + i] = p.Key[i];
+      b[kUserAlias + i] = previous[i];
+    }
+    sound = first || CompareAlias(a, b) == Greater;
+    first = false;
+    for (uint32_t i = 0; i < kFieldSize; ++i) previous[i] = p.Key[i];
+    next = p.Greater;
+  }
+  FreeMem(stack);
+  FreeMem(seen);
+  return sound && inTree == nodeCount;
+}
+
+// ---- The put-back ------------------------------------------------------------
+
+// The old index written into the empty index that the caller has just made
+// of the file: first every byte after record 1, where the empty index's
+// header names nothing, then the header, the header area and record 1 in
+// one transfer. A kill at any moment leaves the empty index (with records
+// behind it that nothing names yet) or the old index whole.
 void CopyBack(RecordFile& alias) {
   int32_t size = 0;
   RUNTIME_CHECK(DosFileSize(kept, size));
   uint8_t* piece = static_cast<uint8_t*>(GetMem(kMaxTransfer));
-  for (int32_t at = 0; at < size;) {
+  for (int32_t at = kHeadBytes; at < size;) {
     uint16_t n = size - at > kMaxTransfer ? kMaxTransfer : static_cast<uint16_t>(size - at);
     ReadBlock(kept, piece, at, n);
     WriteBlock(alias.File, piece, at, n);
     at += n;
   }
+  ReadBlock(kept, piece, 0, kHeadBytes);
+  WriteBlock(alias.File, piece, 0, kHeadBytes);
   FreeMem(piece);
-  RUNTIME_CHECK(DosSeek(alias.File, static_cast<uint32_t>(size)));
-  RUNTIME_CHECK(DosTruncate(alias.File));
 }
 
 }  // namespace
@@ -40,6 +140,9 @@ bool CreateKeepingOldIndex(RecordFile& alias, int32_t initialFree) {
   AssignFile(kept, "ALIAS.SL2 as it was");
   if (DosOpenScratch(kept) != DosOk) return CreateRecordFile(alias, initialFree);
   what = KeptOld::NotCopied;
+  // Pending already while the create builds the new file: a stop there
+  // (a full disk, a break) puts back what it cut.
+  keeping = true;
   bool created = CreateRecordFileKeeping(alias, initialFree, kept, what);
   keeping = created && what != KeptOld::NotCopied;
   if (!keeping || what != KeptOld::Copied) {
@@ -48,15 +151,14 @@ bool CreateKeepingOldIndex(RecordFile& alias, int32_t initialFree) {
   return created;
 }
 
+// The file is made the empty index first, whatever comes back: from then
+// on every state a kill can leave is sound or an interrupted run's.
 void PutBackOldIndex(RecordFile& alias, void (*makeEmpty)(RecordFile&)) {
   if (!keeping || !alias.IsOpen) return;
   keeping = false;
   if (LockFilePatiently(alias)) {
-    if (what == KeptOld::NewFile) {
-      makeEmpty(alias);
-    } else {
-      CopyBack(alias);
-    }
+    makeEmpty(alias);
+    if (what == KeptOld::Copied && WorthPuttingBack()) CopyBack(alias);
     CommitFile(alias);
     UnlockFile(alias);
   }
@@ -64,6 +166,8 @@ void PutBackOldIndex(RecordFile& alias, void (*makeEmpty)(RecordFile&)) {
 }
 
 bool OldIndexKept() { return keeping && what == KeptOld::Copied; }
+
+bool OldIndexPending() { return keeping; }
 
 void ForgetOldIndex() {
   keeping = false;

@@ -44,11 +44,11 @@ void CopyField(const uint8_t* from, uint8_t* to, uint32_t field) {
 
 namespace {
 
-// The exit-time procedure: on any road out while USER.SL2 is open (a fatal
-// report, a break, a run-time stop), closes both files and so releases the
-// locks of a run that did not finish. When the report that ends the run
-// is about USER.SL2, the index that was there before the run is put back
-// first (PutBackOldIndex), under ALIAS.SL2's lock.
+// The exit-time procedure: on any road out of a run that did not finish
+// (a fatal report on either file, a break or signal, a run-time stop),
+// puts back the index that was there before the run (PutBackOldIndex,
+// under ALIAS.SL2's lock), then closes both files and so releases the
+// locks.
 void CloseUserFilesAtExit();
 
 }  // namespace
@@ -116,19 +116,20 @@ void CloseUserFilesAfterRun(bool userWritten) {
   } else {
     CloseRecordFile(UserFile);
   }
+  // The index is built and on disk: nothing is put back from here on (a
+  // failed close of ALIAS.SL2 leaves no handle to put it back through).
+  ForgetOldIndex();
   if (AliasFile.IsOpen) CloseWrittenFile(AliasFile);
 }
 
 namespace {
 
 void CloseUserFilesAtExit() {
-  if (UserFile.IsOpen) {
-    if (AliasFile.IsOpen && StoppedOn(UserFile.File)) {
-      StopServingWalksFromMemory();
-      PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
-    }
-    CloseUserFiles();
+  if (AliasFile.IsOpen && OldIndexPending()) {
+    StopServingWalksFromMemory();
+    PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
   }
+  if (UserFile.IsOpen || AliasFile.IsOpen) CloseUserFiles();
   ForgetOldIndex();
 }
 

@@ -65,7 +65,8 @@ void CloseUserFiles();
 // The run's own end: both files closed as CloseUserFiles does, and a close
 // that fails, of ALIAS.SL2 or (userWritten: a purge wrote to it) of
 // USER.SL2, is the failure of what the run wrote there: the WRITE line
-// and exit code 2.
+// and exit code 2. USER.SL2 is closed first: its failure still puts the
+// old index back; once it is closed the old index is forgotten.
 void CloseUserFilesAfterRun(bool userWritten);
 // Searches USER.SL2's name tree for the name (cut to 25 characters): number
 // is the user's record, 0 when no user has that name; user gets the record

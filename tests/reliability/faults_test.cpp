@@ -22,6 +22,7 @@
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/signal_cases.h"
 #include "tools/board_writer.h"
 #include "tools/record_check.h"
 
@@ -83,6 +84,18 @@ class FaultsTest : public ::testing::Test {
                   int16_t nodes = 3) {
     board.Config(nodes, timer);
     original = board.Users(GenerateBoard(users, seed, options));
+  }
+
+  // The index a whole run builds over these users, on a board of its own:
+  // an old index for a test to lay down before its run.
+  Bytes IndexOf(const std::vector<BoardUser>& users) {
+    TempDir other;
+    WriteFileBytes(other / "CONFIG.SL2", ReadFileBytes(dir / "CONFIG.SL2"));
+    EXPECT_TRUE(WriteUserFile(other / "USER.SL2", users).Written);
+    ProcessOptions o;
+    o.WorkingDirectory = other.Path;
+    EXPECT_EQ(RunProcess(ALIASIDX_BIN, {}, o).ExitCode, 0);
+    return ReadFileBytes(other / "ALIAS.SL2");
   }
 
   // One whole run with -P on a copy of the board: what it purges and how
@@ -195,16 +208,24 @@ TEST_F(FaultsTest, FileSizeLimitEndsWithWriteError) {
 }
 
 // A full disk: the board on a tmpfs of a few pages, mounted in a mount
-// namespace of its own so nothing outlives the test. Needs root.
+// namespace of its own so nothing outlives the test. Needs root. The old
+// index of the board's first dozen users fits; the new one does not: the
+// run ends with its WRITE line, and the old index is back byte for byte
+// (the put-back needs no more room than the old index took).
 TEST_F(FaultsTest, FullDiskEndsWithWriteError) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
   ProcessResult probe = RunProcess("/usr/bin/unshare", {"-m", "true"});
   if (probe.ExitCode != 0) GTEST_SKIP() << "no mount namespace here: " << probe.Errors;
   WriteBoard(100, 4);
   LearnWholeRun();
+  std::vector<BoardUser> first = GenerateBoard(100, 4);
+  first.resize(12);
+  Bytes old = IndexOf(first);
+  WriteFileBytes(dir / "ALIAS.SL2.old", old);
   MakeDirectory(dir / "disk");
   std::string script =
-      "mount -t tmpfs -o size=48k,mode=0755 tmpfs \"$1\" || exit 90; cp \"$2/CONFIG.SL2\" \"$2/USER.SL2\" \"$1/\" || exit 91; "
+      "mount -t tmpfs -o size=48k,mode=0755 tmpfs \"$1\" || exit 90; "
+      "cp \"$2/CONFIG.SL2\" \"$2/USER.SL2\" \"$1/\" || exit 91; cp \"$2/ALIAS.SL2.old\" \"$1/ALIAS.SL2\" || exit 91; "
       "cd \"$1\" && \"$3\" -P > \"$2/out.txt\"; echo $? > \"$2/rc.txt\"; "
       "cp USER.SL2 \"$2/USER.SL2\"; cp ALIAS.SL2 \"$2/ALIAS.SL2\"";
   ProcessResult r = RunProcess("/usr/bin/unshare",
@@ -217,7 +238,7 @@ TEST_F(FaultsTest, FullDiskEndsWithWriteError) {
   EXPECT_EQ(std::string(rc.begin(), rc.end()), "2\n") << LastLine(output);
   EXPECT_EQ(LastLine(output), "WRITE Error 101 on file ALIAS.SL2");
   EXPECT_EQ(ExpectOnlyCompletedPurges("full disk"), Count(output, " - purged from user file\r\n"));
-  ExpectSound(Alias());
+  EXPECT_EQ(ReadFileBytes(Alias()), old) << "the old index was not put back";
   ExpectNextRunRepairs("full disk");
 }
 
@@ -287,16 +308,22 @@ TEST_F(FaultsTest, KillWhileTheWalksComeFromMemory) {
   RecordProperty("killed", killed);
 }
 
-// Ctrl-C in the middle of the walk, while both locks are held: exit code
-// 255, nothing printed for it, and another node can lock both files at
-// once. The walk is found under way by an alias line that only the
-// first full buffer of output carries.
-TEST_F(FaultsTest, InterruptDuringTheWalk) {
+// A break in the middle of the walk, while both locks are held: Ctrl-C,
+// or SIGTERM (what systemd sends at its timeout), or SIGHUP: exit code
+// 255, nothing printed for it, the old index back byte for byte, and
+// another node can lock both files at once. The walk is found under way
+// by an alias line that only the first full buffer of output carries.
+class InterruptTest : public FaultsTest, public ::testing::WithParamInterface<SignalCase> {};
+
+TEST_P(InterruptTest, DuringTheWalkPutsTheOldIndexBack) {
   GenerateOptions unique;
   unique.DuplicateAliasPercent = 0;
   unique.NameAliasPercent = 0;
   WriteBoard(6000, 3, 9, unique);
   std::vector<BoardUser> users = GenerateBoard(6000, 3, unique);
+  std::vector<BoardUser> first(users.begin(), users.begin() + 120);
+  Bytes old = IndexOf(first);
+  WriteFileBytes(Alias(), old);
   auto pad = [](std::string s) {
     s.resize(26, ' ');
     return s;
@@ -308,7 +335,7 @@ TEST_F(FaultsTest, InterruptDuringTheWalk) {
   RunningProcess p = StartProcess(ALIASIDX_BIN, {"-P"}, Here());
   ASSERT_GT(p.Pid, 0);
   ASSERT_TRUE(WaitForLine(p, line, 60)) << p.Output.substr(0, 2000);
-  ProcessResult r = FinishProcess(p, SIGINT);
+  ProcessResult r = FinishProcess(p, GetParam().Number);
   EXPECT_EQ(r.Signal, 0);
   EXPECT_EQ(r.ExitCode, 255);
   EXPECT_EQ(r.Output.find("users processed"), std::string::npos);
@@ -317,9 +344,14 @@ TEST_F(FaultsTest, InterruptDuringTheWalk) {
   EXPECT_TRUE(CanLockNow(User()));
   EXPECT_TRUE(CanLockNow(Alias()));
   ExpectSound(User());
-  ExpectSound(Alias());
+  EXPECT_EQ(ReadFileBytes(Alias()), old) << "the old index was not put back";
   EXPECT_EQ(ReadFileBytes(User()), original);  // no duplicates: nothing to purge
 }
+
+INSTANTIATE_TEST_SUITE_P(Signals, InterruptTest,
+                         ::testing::Values(SignalCase{"SIGINT", SIGINT}, SignalCase{"SIGTERM", SIGTERM},
+                                           SignalCase{"SIGHUP", SIGHUP}),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 // Several copies started at once on one board, single-node (the board's
 // protocol takes no locks there) and multinode, with the real clock. The

@@ -96,6 +96,18 @@ TEST_P(InjectedFaultTest, EveryFailureEndsTheRunWithItsReport) {
         } else {
           EXPECT_NE(r.ExitCode, 0) << r.Output;
           EXPECT_FALSE(LastLine(r.Output).empty());
+          // Every stop puts back what was there before the run: the old
+          // index byte for byte, or none (the empty index once the create
+          // made one). Only ALIAS.SL2's own last close, once the index is
+          // built and committed, leaves no handle to put it back through.
+          bool lastIndexClose = injection.What == Kind::Close && std::string(file) == "ALIAS.SL2" && i == n - 1;
+          if (lastIndexClose) {
+            EXPECT_EQ(ReadFileBytes(b.Alias()), whole.Alias);
+          } else if (board.OldIndex) {
+            EXPECT_EQ(ReadFileBytes(b.Alias()), old) << "the old index was not put back";
+          } else if (FileExists(b.Alias())) {
+            EXPECT_EQ(ReadFileBytes(b.Alias()), FreshAliasFile()) << "not the empty index";
+          }
         }
         std::string road = Summarised(r.Output) ? "0: the summary" : std::to_string(r.ExitCode) + ": " + LastLine(r.Output);
         if (road.find("Runtime error") != std::string::npos) road = road.substr(0, road.find(" at "));
