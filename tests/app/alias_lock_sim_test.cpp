@@ -96,8 +96,7 @@ TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
 void HandBack() {
   const char* last = "none";
   for (const simfiles::Change& c : simfiles::Journal()) {
-    if (c.Name.size() < 9 || c.Name.compare(c.Name.size() - 9, 9, "ALIAS.SL2") != 0) continue;
-    last = c.What == simfiles::Change::Commit ? "commit" : "change";
+    if (c.Name.ends_with("ALIAS.SL2")) last = c.What == simfiles::Change::Commit ? "commit" : "change";
   }
   std::string text = std::string(last) + " " + std::to_string(siminterrupts::TickServiceReadings()) + " " +
                      std::to_string(siminterrupts::DosTimeReadings()) + " " +
