@@ -227,7 +227,7 @@ TEST_P(DamageTest, StopsWithAReportAndLeavesUserFileAlone) {
   options.DataOffset = c.DataOffset;
   WriteBoard({UserOf("Ann", "Zed"), UserOf("Bob", ""), UserOf("Cal", "")}, options);
   Bytes user = ReadFileBytes(UserPath());
-  if (c.ThirdGreaterLink != 0) PutInt32(user.data(), uint32_t(268 + 2 * 256 + 5), c.ThirdGreaterLink);
+  if (c.ThirdGreaterLink != 0) PutInt32(user.data(), uint32_t(c.DataOffset + 2 * 256 + 5), c.ThirdGreaterLink);
   if (c.CutTo != 0) user.resize(c.CutTo);
   WriteFileBytes(UserPath(), user);
   // A refusal before the create keeps the board's old index, or its
@@ -264,6 +264,8 @@ const DamageCase kDamageCases[] = {
         DamageCase{"RecordSize6", 6, 268, 0, 0, {"Invalid file USER.SL2: record size 6, expected 256"}, 2, true},
         DamageCase{"DataOffsetInsideHeader", 256, 5, 0, 0, {"Could not open user file"}, 1, true},
         DamageCase{"DataOffset11", 256, 11, 0, 0, {"Could not open user file"}, 1, true},
+        // Records right behind the header, no header area: accepted.
+        DamageCase{"DataOffset12", 256, 12, 0, 12, {"", "0 users processed", "0 aliases found"}, 0, false},
         // Records may begin at the very end (a board without users), not
         // one byte beyond it.
         DamageCase{"DataOffsetAtTheEnd", 256, 268, 0, 268, {"", "0 users processed", "0 aliases found"}, 0, false},
@@ -293,6 +295,17 @@ const DamageCase kDamageCases[] = {
         DamageCase{"LinkOneRecordFurther",
                    256,
                    268,
+                   8388607,
+                   0,
+                   {"TREE Error on file USER.SL2: links form a cycle or leave the file"},
+                   2,
+                   false},
+        // Records from byte 255: record 8,388,607 ends exactly at 2^31 - 1,
+        // and may be named; from byte 256 it ends a byte beyond.
+        DamageCase{"LinkToARecordEndingAt2GiBLessOne", 256, 255, 8388607, 0, {"READ Error 100 on file USER.SL2"}, 2, false},
+        DamageCase{"LinkToARecordEndingAt2GiB",
+                   256,
+                   256,
                    8388607,
                    0,
                    {"TREE Error on file USER.SL2: links form a cycle or leave the file"},

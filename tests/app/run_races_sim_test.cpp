@@ -1,9 +1,10 @@
 // What another program does between two of the run's calls, at a moment
 // the test chooses (a step of the simulated file services, so no timing
-// can miss it): a link or a file renamed over ALIAS.SL2, the board's node
-// adding a user and an alias on a single-node board, a node changing a
-// record the run is about to purge. The whole program runs in a forked
-// child on real files; the simulated platform only adds the moment.
+// can miss it): a link or a file renamed over ALIAS.SL2, USER.SL2 cut
+// before its records are counted, the board's node adding a user and an
+// alias on a single-node board, a node changing or holding a record the
+// run is about to purge. The whole program runs in a forked child on real
+// files; the simulated platform only adds the moment.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -261,6 +262,29 @@ INSTANTIATE_TEST_SUITE_P(Windows, WindowTest,
                                   (std::get<1>(info.param) == 1 ? "_SingleNode" : "_Multinode");
                          });
 
+// Another program cuts USER.SL2 to nothing (a restore under way, say) right
+// after the run's second check of its layout, before the records are
+// counted: counted below its DataOffset the file would give a negative
+// number of records, and the run takes it as empty.
+TEST(UserFileCutAfterItsSecondCheck, CountsAsEmpty) {
+  Board b;
+  b.Write(SampleBoard(), 1);
+  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
+    auto created = std::make_shared<bool>(false);
+    simfiles::After(
+        [created](const Call& c) {
+          if (AfterTheCreate(c)) *created = true;
+          return *created && c.What == Kind::Size && EndsWith(c.Name, "USER.SL2");
+        },
+        [] {
+          if (truncate("USER.SL2", 0) != 0) std::abort();
+        });
+  });
+  EXPECT_EQ(r.ExitCode, 0);
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(false), {"", "0 users processed", "0 aliases found"})));
+  EXPECT_EQ(ReadFileBytes(b.Alias()), FreshAliasFile());
+}
+
 // ---- The board's node at work on a single-node board -----------------------
 
 // The board's one node adds a user and enters an alias the way the
@@ -347,6 +371,18 @@ const EditCase kEdits[] = {
 constexpr int32_t kEditedRecord = 7;
 constexpr uint32_t kPlace = 268 + (kEditedRecord - 1) * 256;
 
+// A run's lines with the purge line of record 7 (Dora Finch's) in place
+// of `instead`.
+Lines WithoutEditedRecordsPurge(Lines lines, const Lines& instead = {}) {
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind("Name: Dora Finch", 0) != 0) continue;
+    auto at = lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
+    lines.insert(at, instead.begin(), instead.end());
+    break;
+  }
+  return lines;
+}
+
 class PurgeAfterEditTest : public ::testing::TestWithParam<std::tuple<EditCase, int16_t>> {};
 
 // Record 7 (Dora Finch, alias Nightowl, held by an earlier user) is
@@ -414,16 +450,34 @@ TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
   if (edit.Purged) record[kUserAlias] = 0;
   EXPECT_EQ(ReadFileBytes(b.User()), want);
   // The purge line of record 7 only when it was purged.
-  Lines lines = model.Lines;
-  if (!edit.Purged) {
-    for (size_t i = 0; i + 1 < lines.size(); ++i) {
-      if (lines[i].rfind("Name: Dora Finch", 0) == 0) {
-        lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1);
-        break;
-      }
-    }
-  }
+  Lines lines = edit.Purged ? model.Lines : WithoutEditedRecordsPurge(model.Lines);
   EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), lines)));
+}
+
+// A node locks record 7 right after the batch read and holds it through
+// every attempt of the purge's lock, and on to the run's end: the purge is
+// given up with the LOCK report, the record stays as the node holds it, no
+// purge line claims it, and the run goes on to its summary.
+TEST(PurgeOfARecordHeldThroughEveryAttempt, IsGivenUpAndChangesNothing) {
+  Board b;
+  Bytes user = b.Write(SampleBoard(), 2);
+  ExpectedRun model = ModelRun(user, true);
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] {
+    simfiles::After(AfterBatchFrom(1), [] {
+      // An open of the node's own (in this process, a lock through another
+      // open conflicts as between processes), never closed.
+      static DosFile node;
+      AssignFile(node, "USER.SL2");
+      if (DosReset(node, 1) != DosOk || DosLockRegion(node.Handle, 0, kPlace, 256) != DosOk) std::abort();
+    });
+  });
+  EXPECT_EQ(r.ExitCode, 0);
+  Bytes want = model.User;
+  std::copy(user.begin() + kPlace, user.begin() + kPlace + 256, want.begin() + kPlace);
+  EXPECT_EQ(ReadFileBytes(b.User()), want);
+  EXPECT_EQ(ReadFileBytes(b.Alias()), model.Alias);
+  EXPECT_EQ(r.Output,
+            CrLf(Join(PreambleLines(true), WithoutEditedRecordsPurge(model.Lines, {"LOCK Error 33 on file USER.SL2"}))));
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, PurgeAfterEditTest,

@@ -8,6 +8,7 @@
 
 #include "platform/host.h"
 #include "platform/memory/memory_files.h"
+#include "tests/platform/whole_name_cases.h"
 
 namespace {
 
@@ -46,6 +47,16 @@ TEST(MemoryHost, ResolvesDosNamesAsThePosixHostDoes) {
       EXPECT_EQ(std::string(out.Text), c.Host) << c.DosName;
     }
   }
+  memfiles::Reset();
+}
+
+// USER.SL2X is not user.sl2 here either.
+TEST(MemoryHost, OpensOnlyTheEntryOfAWholeName) {
+  memfiles::Reset();
+  memfiles::MakeDirectory("/drive");
+  for (const MarkedEntry& e : kNearNames) memfiles::Put(std::string("/drive/") + e.Name, {e.Mark});
+  memfiles::SetEnv("DOSDRIVE_C", "/drive");
+  ExpectWholeNamesOnly();
   memfiles::Reset();
 }
 

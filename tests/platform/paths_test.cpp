@@ -11,6 +11,7 @@
 #include "platform/dos.h"
 #include "platform/host.h"
 #include "platform/posix/errors.h"
+#include "tests/platform/whole_name_cases.h"
 #include "tests/support/files.h"
 
 namespace {
@@ -110,6 +111,16 @@ TEST_F(HostPaths, TheDosNameStaysAsBoundOnlyTheHostSeesTheTranslation) {
   std::string longName(100, 'A');
   AssignFile(f, longName.c_str());
   EXPECT_EQ(std::string(f.Name), longName.substr(0, 79));
+}
+
+// USER.SL2X is not user.sl2: a component matched ignoring case is matched
+// whole.
+TEST(HostNames, OpenOnlyTheEntryOfTheirWholeName) {
+  TempDir drive;
+  for (const MarkedEntry& e : kNearNames) WriteFileBytes(drive / e.Name, {e.Mark});
+  setenv("DOSDRIVE_C", drive.Path.c_str(), 1);
+  ExpectWholeNamesOnly();
+  unsetenv("DOSDRIVE_C");
 }
 
 TEST(HostErrnoTable, HostErrorsOntoDosErrors) {

@@ -7,6 +7,8 @@
 //   nomem          GetMem of more than the machine has
 //   break MARKER   waits for a signal; the exit-time procedure makes MARKER
 //   breakinexit    a break raised inside an exit-time procedure
+//   noted HOW      a reason noted, then the end: HOW is an exit code, or
+//                  break (a break raised)
 //   full HOW       standard output on /dev/full: HOW is untested, tested
 //                  or stop
 //   pipe           standard output a pipe whose reader has gone
@@ -28,6 +30,7 @@
 
 #include "platform/console.h"
 #include "platform/dos.h"
+#include "platform/reasons.h"
 #include "platform/runtime.h"
 
 namespace {
@@ -135,6 +138,13 @@ int main(int argc, char** argv) {
   if (std::strcmp(mode, "breakinexit") == 0) {
     RegisterExitProc(ExitRaising);
     Terminate(7);
+  }
+  if (std::strcmp(mode, "noted") == 0 && argc > 2) {
+    // As a refused lock notes its reason and the run goes on.
+    NoteReason("a reason noted on the way");
+    if (std::strcmp(argv[2], "break") == 0) raise(SIGINT);
+    ConsoleLine("after the note");
+    Terminate(static_cast<uint8_t>(std::atoi(argv[2])));
   }
   if (std::strcmp(mode, "full") == 0 && argc > 2) return OnFullDisk(argv[2]);
   if (std::strcmp(mode, "pipe") == 0) {

@@ -84,6 +84,19 @@ TEST(RuntimeBreak, IsIgnoredOnceTheExitPathHasBegun) {
   EXPECT_EQ(r.ExitCode, 7);
 }
 
+// The reason noted last is written after the board's lines of a refusal
+// or a stop, and by no break, however late in the run it comes.
+TEST(RuntimeBreak, WritesNoReasonNotedBeforeIt) {
+  ProcessResult refused = Probe({"noted", "1"});
+  EXPECT_EQ(refused.Output, CrLf({"after the note"}));
+  EXPECT_EQ(refused.ExitCode, 1);
+  EXPECT_EQ(refused.Errors, "aliasidx: a reason noted on the way\n");
+  ProcessResult broken = Probe({"noted", "break"});
+  EXPECT_EQ(broken.Output, "");
+  EXPECT_EQ(broken.ExitCode, 255);
+  EXPECT_EQ(broken.Errors, "");
+}
+
 TEST(HostConsole, UntestedLinesWaitInTheBufferUntilAFlush) {
   ProcessResult r = Probe({"buffer"});
   std::string expected = "raw\r\n" + std::string(200, 'x') + "one\r\ntwo\r\nraw2\r\nthreeraw3\r\n";
