@@ -245,9 +245,7 @@ std::vector<std::string> ProgramUnderTest() {
 RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
                             const ProcessOptions& options) {
   RunningProcess p;
-  int errFd = -1;
-  p.Pid = Spawn(program, args, options, p.OutputFd, errFd);
-  if (errFd >= 0) close(errFd);
+  p.Pid = Spawn(program, args, options, p.OutputFd, p.ErrorsFd);
   return p;
 }
 
@@ -273,10 +271,17 @@ bool WaitForLine(RunningProcess& p, const std::string& line, double timeoutSecon
 ProcessResult FinishProcess(RunningProcess& p, int signal) {
   if (p.Pid <= 0) return {};
   if (signal != 0) kill(p.Pid, signal);
-  while (Drain(p.OutputFd, p.Output)) {
+  std::string errors;
+  bool outOpen = true, errOpen = p.ErrorsFd >= 0;
+  while (outOpen || errOpen) {
+    struct pollfd fds[2] = {{outOpen ? p.OutputFd : -1, POLLIN, 0}, {errOpen ? p.ErrorsFd : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0 && errno != EINTR) break;
+    if (outOpen && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) outOpen = Drain(p.OutputFd, p.Output);
+    if (errOpen && (fds[1].revents & (POLLIN | POLLHUP | POLLERR))) errOpen = Drain(p.ErrorsFd, errors);
   }
   close(p.OutputFd);
-  ProcessResult r = Reap(p.Pid, std::move(p.Output), "");
+  if (p.ErrorsFd >= 0) close(p.ErrorsFd);
+  ProcessResult r = Reap(p.Pid, std::move(p.Output), std::move(errors));
   p.Pid = -1;
   return r;
 }

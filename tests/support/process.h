@@ -57,6 +57,7 @@ ProcessResult RunProcess(const std::string& program, const std::vector<std::stri
 struct RunningProcess {
   int Pid = -1;
   int OutputFd = -1;
+  int ErrorsFd = -1;  // read at its end (FinishProcess)
   std::string Output;
 };
 RunningProcess StartProcess(const std::string& program, const std::vector<std::string>& args,
