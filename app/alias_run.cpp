@@ -3,8 +3,10 @@
 // alias, the purge of rejected aliases with -P, and the summary.
 #include "app/alias_run.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "app/driver.h"
 #include "app/old_index.h"
 #include "app/user_files.h"
 #include "bbsconfig/config.h"
@@ -27,6 +29,7 @@ int32_t AliasesFound = 0;      // aliases entered
 int32_t DuplicateCount = 0;    // aliases not entered
 bool UserFileWritten = false;  // a purge wrote to USER.SL2
 bool Purge = false;            // -P: rejected aliases are cleared in USER.SL2
+int32_t PurgeLinesLost = 0;    // purges made whose line standard output lost
 
 constexpr uint8_t kFieldWidth = 26;
 
@@ -111,7 +114,14 @@ bool SameField(const uint8_t* a, const uint8_t* b, uint32_t field) {
 // reported and ends the run, so the operator is never told of a purge
 // that did not happen. The purge line goes out at once: after a kill, the
 // log names every purge but the one in flight.
+//
+// The purge lines are the only record of the purges: once standard output
+// cannot be written, no purge is made (the rejected alias's own line is
+// pushed out first to find out), and a purge whose line was lost is
+// counted for the reason.
 void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
+  ConsoleFlush();
+  if (ConsoleOutputLost()) return;
   if (!LockRecordRegion(UserFile, place, kUserRecordSize)) return;
   uint8_t now[kUserRecordSize];
   ReadBlock(UserFile.File, now, place, kUserRecordSize);
@@ -126,6 +136,32 @@ void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
   if (!same) return;
   ConsoleLine(" - purged from user file");
   ConsoleFlush();
+  if (ConsoleOutputLost()) ++PurgeLinesLost;
+}
+
+// The index is built but standard output was lost: the run says so on
+// standard error, and how many purge lines went with it, and ends with
+// its own exit code rather than 0.
+[[noreturn]] void EndWithOutputLost() {
+  char words[128];
+  ConsoleFailureText(words);
+  char reason[320];
+  if (!Purge) {
+    std::snprintf(reason, sizeof reason, "standard output: %s; the index was built, its lines were not written",
+                  words[0] != '\0' ? words : "the write failed");
+  } else if (PurgeLinesLost > 0) {
+    std::snprintf(reason, sizeof reason,
+                  "standard output: %s; the index was built, %ld purge line%s not written, no purge was made "
+                  "after the first",
+                  words[0] != '\0' ? words : "the write failed", static_cast<long>(PurgeLinesLost),
+                  PurgeLinesLost == 1 ? " was" : "s were");
+  } else {
+    std::snprintf(reason, sizeof reason,
+                  "standard output: %s; the index was built, no purge was made once its lines could not be written",
+                  words[0] != '\0' ? words : "the write failed");
+  }
+  NoteReason(reason);
+  Terminate(kExitOutputLost);
 }
 
 // A board found through REZER whose data path is empty has its files
@@ -274,6 +310,7 @@ bool RunAliasCollection(bool purge) {
   AliasesFound = 0;
   DuplicateCount = 0;
   UserFileWritten = false;
+  PurgeLinesLost = 0;
   if (!HoldDataDirectory()) return false;
   if (!TakeRunGuard()) {
     ConsoleLine("Could not create ALIAS.SL2");
@@ -347,5 +384,7 @@ bool RunAliasCollection(bool purge) {
   RequireIndexStillNamed();
   CloseUserFilesAfterRun(UserFileWritten);
   PrintSummary();
+  ConsoleFlush();
+  if (ConsoleOutputLost()) EndWithOutputLost();
   return true;
 }

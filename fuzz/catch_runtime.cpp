@@ -83,6 +83,7 @@ DosCode host::ConsoleWrite(const char* data, size_t n) {
 }
 
 bool host::ConsoleIsTerminal() { return false; }
+void host::ConsoleFailure(char (&text)[128]) { text[0] = '\0'; }
 DosCode host::ConsoleClose() { return DosOk; }
 
 // The reasons' lines on standard error are the operator's; a fuzzed run

@@ -27,6 +27,11 @@ void ConsoleLineChecked(const char* zeroTerminated);
 
 // Pushes buffered output to the host; 0, or the DOS error of the failure.
 DosCode ConsoleFlush();
+// True once a write to standard output has failed (a full disk, a pipe
+// whose reader has gone): from then on every line is dropped unwritten.
+bool ConsoleOutputLost();
+// The host's own words for that failure ("No space left on device").
+void ConsoleFailureText(char (&text)[128]);
 
 // The end of the program's output, for the exit path only: pushes what is
 // buffered, then closes standard output. 0, or the DOS error of the

@@ -27,6 +27,10 @@ int terminal = -1;  // unknown until the first line ends
 bool closed = false;
 bool atExitRegistered = false;
 bool hostLineEnd = false;
+// The first failure of a write to standard output (a full disk, a closed
+// pipe). From then on nothing more is written: a later line that got
+// through would only hide where the output broke off.
+DosCode lost = DosOk;
 
 void FlushAtExit() { ConsoleFlush(); }
 
@@ -76,8 +80,16 @@ DosCode ConsoleFlush() {
   // What could not be written is dropped: keeping it would only make the
   // next write fail the same way with more.
   used = 0;
-  return n == 0 ? DosOk : host::ConsoleWrite(buffer, n);
+  if (n == 0) return DosOk;
+  if (lost != DosOk) return lost;
+  DosCode code = host::ConsoleWrite(buffer, n);
+  if (code != DosOk) lost = code;
+  return code;
 }
+
+bool ConsoleOutputLost() { return lost != DosOk; }
+
+void ConsoleFailureText(char (&text)[128]) { host::ConsoleFailure(text); }
 
 void ConsoleWrite(const char* text, size_t n) {
   CheckBreak();
@@ -128,6 +140,7 @@ DosCode ConsoleClose() {
 void ConsoleUseHostLineEnd() { hostLineEnd = true; }
 
 void ResetConsole() {
+  lost = DosOk;
   hostLineEnd = false;
   used = 0;
   terminal = -1;

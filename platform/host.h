@@ -266,6 +266,9 @@ void SleepMicros(int64_t micros);
 DosCode ConsoleWrite(const char* data, size_t n);
 // True when standard output is a terminal (a console), written line by line.
 bool ConsoleIsTerminal();
+// The host's own words for why the last failed ConsoleWrite failed ("No
+// space left on device", "Broken pipe"); "" before any failed.
+void ConsoleFailure(char (&text)[128]);
 // Closes standard output at the end of the program: 0, or the DOS error.
 DosCode ConsoleClose();
 // Writes all of data to standard error, at once and unbuffered; a failure

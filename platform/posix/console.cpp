@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/dos.h"
 #include "platform/posix/errors.h"
@@ -23,6 +25,7 @@ constexpr int kStdout = 1;
 // procedures ran, the board's locks) alive.
 constexpr int64_t kBreakDrainMillis = 500;
 int64_t breakDrainDeadline = -1;
+int lastFailure = 0;  // errno of the last write that failed
 
 int64_t NowMillis() {
   timespec ts{};
@@ -55,7 +58,10 @@ DosCode WriteAll(const char* data, size_t n) {
     bool ending = BreakPending();
     size_t piece = n;
     if (ending) {
-      if (!WritableBeforeDeadline()) return DosWriteShort;
+      if (!WritableBeforeDeadline()) {
+        lastFailure = ETIMEDOUT;
+        return DosWriteShort;
+      }
       if (piece > PIPE_BUF) piece = PIPE_BUF;
     }
     ssize_t done = write(kStdout, data, piece);
@@ -74,7 +80,8 @@ DosCode WriteAll(const char* data, size_t n) {
       }
       continue;
     }
-    return DosErrorFromErrno(done < 0 ? errno : ENOSPC, PosixCallWrite);
+    lastFailure = done < 0 ? errno : ENOSPC;
+    return DosErrorFromErrno(lastFailure, PosixCallWrite);
   }
   return DosOk;
 }
@@ -84,6 +91,11 @@ DosCode WriteAll(const char* data, size_t n) {
 DosCode host::ConsoleWrite(const char* data, size_t n) { return WriteAll(data, n); }
 
 bool host::ConsoleIsTerminal() { return isatty(kStdout) != 0; }
+
+void host::ConsoleFailure(char (&text)[128]) {
+  text[0] = '\0';
+  if (lastFailure != 0) std::snprintf(text, sizeof text, "%s", std::strerror(lastFailure));
+}
 
 DosCode host::ConsoleClose() {
   if (close(kStdout) != 0 && errno != EINTR) return DosErrorFromErrno(errno, PosixCallWrite);

@@ -16,6 +16,7 @@
 namespace {
 
 HANDLE Output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
+DWORD lastFailure = 0;  // the system's error of the last write that failed
 
 // Writes all of data to standard output; 0 or the DOS error. A write
 // blocked on a stalled pipe is cancelled by the break handler, comes back
@@ -31,7 +32,10 @@ DosCode WriteAll(const char* data, size_t n) {
     DWORD error = written ? 0 : GetLastError();
     ConsoleWriteEnds();
     if (written) {
-      if (done == 0) return DosWriteShort;
+      if (done == 0) {
+        lastFailure = ERROR_DISK_FULL;
+        return DosWriteShort;
+      }
       data += done;
       n -= done;
       continue;
@@ -41,8 +45,10 @@ DosCode WriteAll(const char* data, size_t n) {
       // takes it; on the exit path what is left is dropped.
       if (!BreakPending()) continue;
       CheckBreak();
+      lastFailure = error;
       return DosWriteShort;
     }
+    lastFailure = error;
     return DosErrorFromWin32(error, WindowsCallWrite);
   }
   return DosOk;
@@ -51,6 +57,15 @@ DosCode WriteAll(const char* data, size_t n) {
 }  // namespace
 
 DosCode host::ConsoleWrite(const char* data, size_t n) { return WriteAll(data, n); }
+
+void host::ConsoleFailure(char (&text)[128]) {
+  text[0] = '\0';
+  if (lastFailure == 0) return;
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, lastFailure, 0, text,
+                           sizeof text, nullptr);
+  // The system's text ends with a full stop and a line end.
+  while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.' || text[n - 1] == ' ')) text[--n] = '\0';
+}
 
 bool host::ConsoleIsTerminal() {
   DWORD mode = 0;

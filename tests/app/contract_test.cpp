@@ -358,6 +358,69 @@ INSTANTIATE_TEST_SUITE_P(Locks, RecordLockTest,
                                            RecordLockCase{"ReadLockOnAPurgedRecord", 200, true}),
                          [](const auto& info) { return std::string(info.param.Label); });
 
+// ---- Standard output that cannot be written --------------------------------
+
+// The program in the board's directory with -P, its standard output a
+// full device (/dev/full) or a pipe whose reader closed it before the
+// run; its standard error collected.
+ProcessResult RunIntoLostOutput(const Board& b, bool closedPipe) {
+  ProcessResult result;
+  int out[2], err[2];
+  if (pipe(out) != 0 || pipe(err) != 0) return result;
+  if (closedPipe) close(out[0]);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int target = closedPipe ? out[1] : open("/dev/full", O_WRONLY);
+    if (target < 0 || dup2(target, 1) < 0 || dup2(err[1], 2) < 0 || chdir(b.dir.Path.c_str()) != 0) _exit(120);
+    close(err[0]);
+    unsetenv("REZER");
+    const char* argv[] = {ALIASIDX_BIN, "-P", nullptr};
+    execv(ALIASIDX_BIN, const_cast<char**>(argv));
+    _exit(127);
+  }
+  close(out[1]);
+  if (!closedPipe) close(out[0]);
+  close(err[1]);
+  char chunk[4096];
+  ssize_t n;
+  while ((n = read(err[0], chunk, sizeof chunk)) > 0) result.Errors.append(chunk, static_cast<size_t>(n));
+  close(err[0]);
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.ExitCode = WEXITSTATUS(status);
+  return result;
+}
+
+struct LostOutputCase {
+  const char* Label;
+  bool ClosedPipe;
+  const char* Words;  // the system's words for the failure
+};
+void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.Label; }
+
+class LostOutputTest : public ::testing::TestWithParam<LostOutputCase> {};
+
+// The purge lines are the only record of the purges: with standard output
+// lost before the first of them, the run makes no purge (USER.SL2 byte for
+// byte as it was), still builds the index, and ends with exit code 3 and
+// a reason naming standard output.
+TEST_P(LostOutputTest, MakesNoPurgeAndEndsWithItsCode) {
+  const LostOutputCase& c = GetParam();
+  if (UnderWindows()) GTEST_SKIP() << "a POSIX device and pipe";
+  Board b;
+  Bytes user = b.Write(SampleBoard(), 2);
+  ProcessResult r = RunIntoLostOutput(b, c.ClosedPipe);
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_EQ(r.Errors, std::string("aliasidx: standard output: ") + c.Words +
+                          "; the index was built, no purge was made once its lines could not be written\n");
+  EXPECT_EQ(ReadFileBytes(b.User()), user);
+  EXPECT_EQ(ReadFileBytes(b.Alias()), ModelRun(user, false).Alias);
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, LostOutputTest,
+                         ::testing::Values(LostOutputCase{"FullDevice", false, "No space left on device"},
+                                           LostOutputCase{"ClosedPipe", true, "Broken pipe"}),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
 // ---- A wait told on a terminal ---------------------------------------------
 
 struct TerminalRun {

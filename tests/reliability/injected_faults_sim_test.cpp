@@ -7,6 +7,11 @@
 // run makes, and the next run on a healthy disk builds the index whole.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -137,5 +142,39 @@ INSTANTIATE_TEST_SUITE_P(Boards, InjectedFaultTest,
                                            FaultBoard{"SingleNodeOverAnOldIndex", 1, true},
                                            FaultBoard{"MultinodeOverAnOldIndex", 2, true}),
                          [](const auto& info) { return std::string(info.param.Label); });
+
+// Standard output lost right after the run's first purge reached USER.SL2
+// (its disk full from then on): that purge's line is lost with it, no
+// later purge is made, the index is built all the same, and the run ends
+// with exit code 3 and says so, naming the one purge line lost.
+TEST(LostOutput, AfterThePurgeOfItsLineMakesNoMore) {
+  Board b;
+  b.Config(2);
+  ASSERT_TRUE(WriteUserFile(b.User(), SampleBoard()).Written);
+  const Bytes user = ReadFileBytes(b.User());
+  const ExpectedRun whole = ModelRun(user, true);
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] {
+    simfiles::After(
+        [](const simfiles::Call& c) { return c.What == Kind::Write && c.Name == "USER.SL2"; },
+        [] {
+          int full = open("/dev/full", O_WRONLY);
+          int errors = open("errors.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+          if (full < 0 || errors < 0 || dup2(full, 1) < 0 || dup2(errors, 2) < 0) std::abort();
+        });
+  });
+  EXPECT_EQ(r.ExitCode, 3);
+  Bytes errors = ReadFileBytes(b.dir / "errors.txt");
+  EXPECT_EQ(std::string(errors.begin(), errors.end()),
+            "aliasidx: standard output: No space left on device; the index was built, 1 purge line was not "
+            "written, no purge was made after the first\n");
+  // Only the first of the whole run's purges is in USER.SL2.
+  size_t first = 0;
+  while (first < user.size() && user[first] == whole.User[first]) ++first;
+  ASSERT_LT(first, user.size());
+  Bytes once = user;
+  once[first] = 0;
+  EXPECT_EQ(ReadFileBytes(b.User()), once);
+  EXPECT_EQ(ReadFileBytes(b.Alias()), ModelRun(user, false).Alias);
+}
 
 }  // namespace
