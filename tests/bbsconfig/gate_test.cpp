@@ -338,8 +338,9 @@ INSTANTIATE_TEST_SUITE_P(Break, BreakTest,
 
 // ---- A console that cannot be written -------------------------------------
 
-// Plain lines keep their failure to themselves; the configuration's tested
-// message ends the program with the write's error (101: nothing written).
+// A run whose lines could not be written builds its index and ends with
+// 3, never 0; the configuration's tested message ends the program with the
+// write's error (101: nothing written).
 struct FullCase {
   const char* Label;
   size_t ConfigSize;  // 0: no CONFIG.SL2
@@ -350,7 +351,7 @@ void PrintTo(const FullCase& c, std::ostream* os) { *os << c.Label; }
 
 const FullCase kFullCases[] = {
     {"NotFoundStillEndsWith1", 0, 1},
-    {"WholeRunStillEndsWith0", 6858, 0},
+    {"WholeRunEndsWith3", 6858, 3},
     {"MismatchMessageFailsWith101", 6857, 101},
 };
 
