@@ -2,8 +2,8 @@
 // DOS error numbers, DOS-shaped calls. Implemented once over the host
 // contract (platform/file_services.cpp through dos_calls.cpp, with the
 // hosts in platform/posix and platform/windows) and, for tests of what the
-// host never answers, by a scripted simulation (platform/sim), chosen at
-// link time.
+// host never answers, by a scripted simulation (tests/support/sim), chosen
+// at link time.
 #pragma once
 #include <cstddef>
 #include <cstdint>
