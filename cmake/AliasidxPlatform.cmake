@@ -13,10 +13,11 @@
 #                                                process and console (default host)
 #
 #   host           the real host the build is for: platform/posix or platform/windows
-#   FILES sim      platform/sim: the file services' answers unless a test scripted another
-#   FILES memory   the file services over platform/memory, a host whose disk is
-#                  memory (fuzz targets, their replay; not on Windows)
-#   INTERRUPTS sim platform/sim: scripted probes, clocks and the DOS date
+#   FILES sim      tests/support/sim, a double of the tests: the file services'
+#                  answers unless a test scripted another
+#   FILES memory   the file services over fuzz/memory_host, a double whose disk
+#                  is memory (fuzz targets, their replay; not on Windows)
+#   INTERRUPTS sim tests/support/sim: scripted probes, clocks and the DOS date
 #   RUNTIME catch  the shipped exit path and console over fuzz/catch_runtime.cpp,
 #                  a host whose end of the process comes back to the caller and
 #                  whose output stays in memory (fuzz targets, their replay)
@@ -35,23 +36,23 @@ function(aliasidx_platform target)
          platform_host_probe platform_dos_calls)
   elseif(P_FILES STREQUAL "sim")
     list(APPEND pieces platform_file_services platform_host_files platform_host_paths platform_host_errors
-         platform_host_probe platform_sim_files)
+         platform_host_probe test_sim_files)
   elseif(P_FILES STREQUAL "memory")
-    list(APPEND pieces platform_file_services platform_memory_files platform_dos_calls)
+    list(APPEND pieces platform_file_services fuzz_memory_host platform_dos_calls)
   elseif(NOT P_FILES STREQUAL "none")
     message(FATAL_ERROR "aliasidx_platform(${target}): FILES ${P_FILES}?")
   endif()
   if(P_INTERRUPTS STREQUAL "host")
     list(APPEND pieces platform_host_interrupts platform_host_clock)
   elseif(P_INTERRUPTS STREQUAL "sim")
-    list(APPEND pieces platform_sim_interrupts)
+    list(APPEND pieces test_sim_interrupts)
   elseif(NOT P_INTERRUPTS STREQUAL "none")
     message(FATAL_ERROR "aliasidx_platform(${target}): INTERRUPTS ${P_INTERRUPTS}?")
   endif()
   if(P_RUNTIME STREQUAL "host")
     list(APPEND pieces platform_run_time platform_host_process platform_host_errors)
   elseif(P_RUNTIME STREQUAL "catch")
-    list(APPEND pieces platform_run_time platform_catch_runtime)
+    list(APPEND pieces platform_run_time fuzz_catch_runtime)
   elseif(NOT P_RUNTIME STREQUAL "none")
     message(FATAL_ERROR "aliasidx_platform(${target}): RUNTIME ${P_RUNTIME}?")
   endif()

@@ -1,5 +1,5 @@
 // One run of the program's code on one hostile input; see harness.h. The
-// board lives in the memory host's disk (platform/memory/memory_files.h),
+// board lives in the memory host's disk (fuzz/memory_host/memory_files.h),
 // laid out afresh for every run, so nothing of one run reaches the next
 // and no run waits for a real disk.
 #include "fuzz/harness.h"
@@ -19,10 +19,10 @@
 #include "app/user_files.h"
 #include "bbsconfig/config.h"
 #include "fuzz/catch_runtime.h"
+#include "fuzz/memory_host/memory_files.h"
 #include "multitask/multitask.h"
 #include "platform/bytes.h"
 #include "platform/host.h"
-#include "platform/memory/memory_files.h"
 #include "recfile/recfile.h"
 #include "tools/board_writer.h"
 #include "tools/index_compare.h"

@@ -1,5 +1,5 @@
 // One run of the program's code on one hostile input file, in-process,
-// over files in memory (platform/memory, FILES memory of aliasidx_platform),
+// over files in memory (fuzz/memory_host, FILES memory of aliasidx_platform),
 // for the fuzz targets and for the replay test that guards their findings.
 //
 //   config  the input is CONFIG.SL2 of a board whose USER.SL2 is the sample

@@ -33,7 +33,6 @@ bool ConsoleOutputLost();
 // The host's own words for that failure ("No space left on device").
 void ConsoleFailureText(char (&text)[128]);
 
-// The end of the program's output, for the exit path only: pushes what is
-// buffered, then closes standard output. 0, or the DOS error of the
-// failure. Later writes are dropped.
-DosCode ConsoleClose();
+// The end of the program's output is the exit path's alone: the console
+// gives it the flush and the close of standard output
+// (RegisterConsoleEnd, platform/runtime.h).

@@ -129,7 +129,10 @@ void ConsoleLineChecked(const char* zeroTerminated) {
   ConsoleLineChecked(text);
 }
 
-DosCode ConsoleClose() {
+// The end of the program's output, for the exit path only: pushes what is
+// buffered, then closes standard output. 0, or the DOS error of the
+// failure. Later writes are dropped.
+static DosCode ConsoleClose() {
   if (closed) return DosOk;
   DosCode code = ConsoleFlush();
   closed = true;
@@ -139,10 +142,15 @@ DosCode ConsoleClose() {
 
 void ConsoleUseHostLineEnd() { hostLineEnd = true; }
 
-void ResetConsole() {
+static void ResetConsole() {
   lost = DosOk;
   hostLineEnd = false;
   used = 0;
   terminal = -1;
   closed = false;
 }
+
+// The exit path's way to standard output, given while the program is
+// loaded, before main: every road out, however early, finds it.
+[[maybe_unused]] static const bool endRegistered =
+    (RegisterConsoleEnd({ConsoleFlush, ConsoleWrite, ConsoleClose, ResetConsole}), true);

@@ -2,8 +2,8 @@
 // DOS error numbers, DOS-shaped calls. Implemented once over the host
 // contract (platform/file_services.cpp through dos_calls.cpp, with the
 // hosts in platform/posix and platform/windows) and, for tests of what the
-// host never answers, by a scripted simulation (platform/sim), chosen at
-// link time.
+// host never answers, by a scripted simulation (tests/support/sim), chosen
+// at link time.
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -65,6 +65,12 @@ PString FileNameText(const DosFile& v);
 // both set the transfer record size and position 0.
 DosCode DosReset(DosFile& f, uint16_t recSize);
 DosCode DosRewrite(DosFile& f, uint16_t recSize);
+// The header every record file of the board begins with (recfile/recfile.h
+// lays it out) is the region every node locks before it changes the file.
+// A create cuts a file only under that lock, taken through its own handle,
+// so that it never cuts records from under a node at work: a header that
+// another open holds answers 5, and nothing is cut.
+constexpr uint16_t kHeaderSize = 12;
 // What a create kept of the file it cut (DosRewriteKeeping).
 enum class KeptOld : uint8_t {
   NewFile,    // nothing was there: the create made the file
@@ -118,6 +124,11 @@ DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found)
 // file, under any name.
 DosCode DosHoldRunGuard(const char* dosName);
 bool DosRunGuardHeld();
+// The guard's byte, at offset 2^32: no DOS lock or transfer offset (32
+// bits) reaches it, so the guard meets no node and no transfer, only the
+// guard of another copy, whichever host that copy was built for.
+constexpr uint64_t kRunGuardOffset = uint64_t(1) << 32;
+constexpr uint64_t kRunGuardLength = 1;
 
 // Identity, the host's stand-in for what DOS never allowed: the name of a
 // file taken over by another file, or by a link, while a program works in

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/console.h"
 #include "platform/host.h"
 #include "platform/reasons.h"
 #include "platform/runtime.h"
@@ -21,6 +20,8 @@ constexpr int kMaxExitProcs = 32;
 ExitProc exitProcs[kMaxExitProcs];
 int exitProcCount = 0;
 bool exiting = false;
+// Standard output, as the console registered it (RegisterConsoleEnd).
+ConsoleEnd console;
 
 // Each procedure is taken off the list before it runs, so it runs once even
 // when it ends the program itself.
@@ -68,6 +69,8 @@ void WriteRuntimeReason(DosCode code) {
 
 }  // namespace
 
+void RegisterConsoleEnd(const ConsoleEnd& end) { console = end; }
+
 void RegisterExitProc(ExitProc proc) {
   // The program registers one; a full list is a fault of the program.
   if (exitProcCount == kMaxExitProcs) RuntimeStop(203, kSourceId, __LINE__);
@@ -77,7 +80,7 @@ void RegisterExitProc(ExitProc proc) {
 void Terminate(uint8_t exitCode) {
   RunExitProcs();
   // A failed last flush or close changes no exit code.
-  ConsoleClose();
+  console.CloseOutput();
   // The reason follows the board's lines; a built index and a break have
   // none to give.
   if (exitCode != 0 && exitCode != 255) WriteReason();
@@ -86,12 +89,13 @@ void Terminate(uint8_t exitCode) {
 
 void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
   RunExitProcs();
-  ConsoleFlush();
+  console.FlushOutput();
   char text[64];
   int n = std::snprintf(text, sizeof text, "Runtime error %03u at %04X:%04X.\r\n", static_cast<unsigned>(code),
                         static_cast<unsigned>(sourceFile), static_cast<unsigned>(line));
-  if (n > 0) ConsoleWrite(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
-  ConsoleClose();
+  if (n > 0)
+    console.WriteOutput(text, static_cast<size_t>(n) < sizeof text ? static_cast<size_t>(n) : sizeof text - 1);
+  console.CloseOutput();
   WriteRuntimeReason(code);
   host::EndProcess(static_cast<uint8_t>(code & 0xFF));
 }
@@ -129,5 +133,5 @@ void ResetRunTime() {
   exitProcCount = 0;
   exiting = false;
   while (liveBlocks != nullptr) FreeMem(reinterpret_cast<char*>(liveBlocks) + kBlockHeader);
-  ResetConsole();
+  console.ResetOutput();
 }

@@ -19,9 +19,6 @@ namespace {
 constexpr uint64_t kLargestFile = 0x7FFFFFFFu;  // 2^31 - 1 bytes
 // DOS's answer to an open with an access code it does not know.
 constexpr DosCode kInvalidAccessCode = 12;
-// The header every record file begins with, which every node locks before
-// it changes the file (kHeaderSize of recfile/recfile.h, a layer above).
-constexpr uint64_t kHeaderSize = 12;
 
 uint64_t transferCalls = 0;
 uint64_t directorySyncs = 0;
@@ -56,8 +53,6 @@ void CloseIfOpen(DosFile& f) {
 // meets nothing but another copy's guard (on any host: the POSIX and the
 // Windows program take the same byte). It is held through a handle of its
 // own until the process ends, when the system releases it.
-constexpr uint64_t kRunGuardOffset = uint64_t(1) << 32;
-constexpr uint64_t kRunGuardLength = 1;
 
 struct Guard {
   host::Handle Handle = -1;

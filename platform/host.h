@@ -7,11 +7,12 @@
 // (platform/file_services.cpp, exit_path.cpp, console_buffer.cpp,
 // host_interrupts.cpp). A host calls nothing back.
 //
-// One folder per host, the same file names in each, chosen by the build
-// (platform/CMakeLists.txt): platform/posix/ and platform/windows/.
-// fuzz/catch_runtime.cpp is a host of the console and the process only,
-// for runs in-process; platform/memory/ a host of the paths and files
-// whose disk is memory, for the same runs.
+// One folder per host, the same source files in each (each host's own
+// headers beside them), chosen by the build (platform/CMakeLists.txt):
+// platform/posix/ and platform/windows/. Two doubles of the fuzz targets
+// stand in for a host in runs in-process: fuzz/catch_runtime.cpp for the
+// console and the process, fuzz/memory_host/ for the paths and files, on
+// a disk in memory.
 //
 // Every answer is a DOS code: 0 (DosOk), or the DOS error that the host's
 // own error became (each host has one table, its errors.cpp).

@@ -1,7 +1,7 @@
 // Software interrupts of DOS, the BIOS and the multitaskers, as register
 // sets in and out, and the BIOS data area's tick counter. The host answers
 // as a machine without any multitasker would (host_interrupts.cpp); tests script
-// the answers (platform/sim).
+// the answers (tests/support/sim/).
 #pragma once
 #include <cstdint>
 

@@ -75,4 +75,21 @@ void CheckBreak();
 // exit-time procedures, the begun exit path and the console's state of
 // the run before, and gives back the memory that run still held.
 void ResetRunTime();
-void ResetConsole();
+
+// The console's part in every road out, which the console
+// (console_buffer.cpp) registers before the program starts: the console
+// itself ends the program through the exit path (a break before a write,
+// a tested line that failed), so the exit path reaches the console only
+// through what it was given here. FlushOutput pushes out what is
+// buffered (ConsoleFlush), WriteOutput buffers the run-time stop's line
+// (ConsoleWrite), CloseOutput pushes out and closes standard output (later
+// writes are dropped), ResetOutput forgets a run's console for the next
+// run in the same process. FlushOutput and CloseOutput answer 0 or the
+// DOS error of the failure.
+struct ConsoleEnd {
+  DosCode (*FlushOutput)() = nullptr;
+  void (*WriteOutput)(const char* text, size_t n) = nullptr;
+  DosCode (*CloseOutput)() = nullptr;
+  void (*ResetOutput)() = nullptr;
+};
+void RegisterConsoleEnd(const ConsoleEnd& end);

@@ -19,7 +19,8 @@ constexpr uint32_t kHeaderMark = 0;        // 16-bit, 10 at creation
 constexpr uint32_t kHeaderRecordSize = 2;  // 16-bit unsigned
 constexpr uint32_t kHeaderDataOffset = 4;  // 32-bit signed
 constexpr uint32_t kHeaderFreeHead = 8;    // 32-bit signed
-constexpr uint16_t kHeaderSize = 12;
+// Its size, kHeaderSize (12), is named in platform/dos.h: the platform's
+// create takes the same header lock before it cuts a file.
 constexpr uint16_t kNewFileMark = 10;
 
 struct RecordFileHeader {

@@ -24,11 +24,11 @@
 #include "platform/console.h"
 #include "platform/dos.h"
 #include "platform/runtime.h"
-#include "platform/sim/sim_files.h"
-#include "platform/sim/sim_interrupts.h"
 #include "recfile/recfile.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
+#include "tests/support/sim/sim_files.h"
+#include "tests/support/sim/sim_interrupts.h"
 #include "tests/support/sim_run.h"
 #include "tools/board_writer.h"
 

@@ -10,10 +10,10 @@
 #include "bbsconfig/config.h"
 #include "multitask/multitask.h"
 #include "platform/dos.h"
-#include "platform/sim/sim_files.h"
-#include "platform/sim/sim_interrupts.h"
 #include "recfile/recfile.h"
 #include "tests/support/files.h"
+#include "tests/support/sim/sim_files.h"
+#include "tests/support/sim/sim_interrupts.h"
 #include "tools/board_writer.h"
 
 namespace {

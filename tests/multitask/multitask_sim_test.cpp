@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "multitask/multitask.h"
-#include "platform/sim/sim_interrupts.h"
+#include "tests/support/sim/sim_interrupts.h"
 
 namespace sim = siminterrupts;
 

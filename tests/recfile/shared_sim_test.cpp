@@ -7,9 +7,9 @@
 
 #include "multitask/multitask.h"
 #include "platform/runtime.h"
-#include "platform/sim/sim_files.h"
-#include "platform/sim/sim_interrupts.h"
 #include "tests/recfile/recfile_support.h"
+#include "tests/support/sim/sim_files.h"
+#include "tests/support/sim/sim_interrupts.h"
 
 using simfiles::Kind;
 

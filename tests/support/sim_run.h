@@ -10,10 +10,10 @@
 
 #include "app/driver.h"
 #include "platform/runtime.h"
-#include "platform/sim/sim_files.h"
-#include "platform/sim/sim_interrupts.h"
 #include "tests/support/board.h"
 #include "tests/support/child.h"
+#include "tests/support/sim/sim_files.h"
+#include "tests/support/sim/sim_interrupts.h"
 
 // `arrange` sets the simulated platform up in the child; `atEnd` runs
 // there after everything the program does at its end (registered first,

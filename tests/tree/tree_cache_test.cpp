@@ -17,10 +17,10 @@
 #include "multitask/multitask.h"
 #include "platform/bytes.h"
 #include "platform/console.h"
-#include "platform/sim/sim_files.h"
-#include "platform/sim/sim_interrupts.h"
 #include "tests/support/child.h"
 #include "tests/support/files.h"
+#include "tests/support/sim/sim_files.h"
+#include "tests/support/sim/sim_interrupts.h"
 #include "tools/board_writer.h"
 #include "tree/tree.h"
 

@@ -11,7 +11,7 @@
 #include "platform/byte_arguments.h"
 #include "platform/dos_name_parts.h"
 #include "platform/host.h"
-#include "platform/memory/disk.h"
+#include "fuzz/memory_host/disk.h"
 
 namespace {
 

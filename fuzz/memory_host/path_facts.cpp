@@ -1,7 +1,7 @@
 // The memory host's account of a name (platform/host.h): one user, who may
 // read and write everything; no links, no read-only files or volumes.
+#include "fuzz/memory_host/disk.h"
 #include "platform/host.h"
-#include "platform/memory/disk.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 // The simulated DOS file services: the host's answers unless a script
 // says otherwise, and a record of every call (see sim_files.h).
-#include "platform/sim/sim_files.h"
+#include "tests/support/sim/sim_files.h"
 
 #include <map>
 #include <utility>

@@ -1,6 +1,6 @@
 // The simulated interrupts: scripted answers, scripted clocks and a record
 // of every call (see sim_interrupts.h).
-#include "platform/sim/sim_interrupts.h"
+#include "tests/support/sim/sim_interrupts.h"
 
 #include <deque>
 

@@ -1,10 +1,10 @@
 // The memory host's disk, and the harness's side of it (memory_files.h).
-#include "platform/memory/disk.h"
+#include "fuzz/memory_host/disk.h"
 
 #include <cstring>
 #include <utility>
 
-#include "platform/memory/memory_files.h"
+#include "fuzz/memory_host/memory_files.h"
 
 namespace memdisk {
 

@@ -6,8 +6,8 @@
 
 #include <string>
 
+#include "fuzz/memory_host/memory_files.h"
 #include "platform/host.h"
-#include "platform/memory/memory_files.h"
 #include "tests/platform/whole_name_cases.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "platform/host.h"
-#include "platform/memory/disk.h"
-#include "platform/memory/memory_files.h"
+#include "fuzz/memory_host/disk.h"
+#include "fuzz/memory_host/memory_files.h"
 
 namespace host {
 namespace {
