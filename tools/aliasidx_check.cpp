@@ -17,8 +17,8 @@
 //   if the program ran there), or without DIR where the program looks for
 //   it (the current directory, then REZER's); USER.SL2 and ALIAS.SL2 through
 //   its data path; both files checked, then compared (index_compare.h); and
-//   what of the three files would make a run refuse (not writable by this
-//   user, read-only, a link in ALIAS.SL2's place).
+//   whatever of the three files would make a run refuse the board before
+//   it changes anything (see "What a run would refuse" below).
 //
 // The checks themselves are in record_check.h. Every name and file goes
 // through the platform's host (platform/host.h), as in the program: the
@@ -44,14 +44,18 @@
 //   board: incomplete: an interrupted run, run aliasidx again
 //   board: F faults, M incomplete, K foreign entries
 //   board: F faults; the index was not compared
+//   board: F faults; the index was not compared: USER.SL2 was not read
+//   board: F faults; the index was not compared: ALIAS.SL2 was not read
 //   board: no index yet: HOSTPATH does not exist; a run of aliasidx makes it
+//   board: USER.SL2 and ALIAS.SL2 were not checked: no data path was read from CONFIG.SL2
 // and before the verdict, for each file that would make a run refuse,
 //   board: aliasidx could not run: HOSTPATH CAUSE
 // Exit code: 0 sound (warnings allowed) and, in board mode, a whole index;
 // 1 faults (in any FILE) or an index that is not whole; 2 bad usage or a
 // file that cannot be read (message on standard error, with its host path
-// and its cause); 3, in board mode, a board that a run of aliasidx would
-// refuse, whatever the verdict (a script checking before the run).
+// and its cause), or no board at all (no CONFIG.SL2); 3, in board mode, a
+// board that a run of aliasidx would refuse, whatever the verdict and
+// whatever could not be read (a script checking before the run).
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -97,11 +101,11 @@ const char* const HelpText =
     "  --version      the version\n"
     "\n"
     "Exit status: 0 sound (and a whole index), 1 faults, a file left by an\n"
-    "interrupted run, or an index that is not whole or not made yet, 2 bad usage\n"
-    "or a file that cannot be read, 3 (--board) a board that aliasidx, run as this\n"
-    "user, would refuse: a file it must write that this user may not write,\n"
-    "read-only, or a link in ALIAS.SL2's place. No locks are taken: check a board\n"
-    "while aliasidx is not running.\n";
+    "interrupted run, or an index that is not whole or not made yet, 2 bad usage,\n"
+    "a file that cannot be read or no CONFIG.SL2, 3 (--board) a board that\n"
+    "aliasidx, run as this user, would refuse before it changes anything (the\n"
+    "\"board: aliasidx could not run:\" lines say why). No locks are taken: check a\n"
+    "board while aliasidx is not running.\n";
 
 void Line(const std::string& text) {
   std::string line = text + "\n";

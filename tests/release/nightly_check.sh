@@ -122,7 +122,7 @@ board refused
 (cd "$work/refused" && PATH=$path aliasidx >/dev/null) || fail "the first run on the board to refuse"
 chmod a-w "$work/refused/ALIAS.SL2"
 night 1 "refused run" "$work/refused"
-has "$work/err" "aliasidx-check: aliasidx could not run: $work/refused/ALIAS.SL2 is read-only; aliasidx opens it for writing: make it writable for the board; aliasidx was not run, see $log" \
+has "$work/err" "aliasidx-check: aliasidx could not run: $work/refused/ALIAS.SL2 is read-only; make it writable for the board; aliasidx was not run, see $log" \
   "refused run"
 hasnt "$log" "--- aliasidx -P" "refused run"
 hasnt "$log" "(after the run)" "refused run"
