@@ -512,13 +512,24 @@ std::string OpenCause(const std::string& host, DosCode code, bool create) {
   }
 }
 
+// Whether another open holds a lock over any of the bytes (at most a
+// header's): the host's probe where locks are advisory (POSIX), else a read
+// of them, which the system itself refuses where they are mandatory
+// (Windows, whose probe refuses nothing). Neither takes a lock.
+bool LockedByAnother(host::Handle h, uint64_t offset, uint64_t length) {
+  if (host::TransferRefused(h, true, offset, length)) return true;
+  uint8_t bytes[HeaderSize];
+  uint64_t moved = 0;
+  return host::MoveOnce(h, bytes, offset, length < HeaderSize ? length : HeaderSize, false, moved) == DosLockViolation;
+}
+
 // Whether another copy of aliasidx holds the run guard of the file, asked
 // through a handle of the check's own, opened as a run opens the file for
 // its guard. A file that does not open so holds no guard a run could meet.
 bool RunGuardHeld(const std::string& host) {
   host::Handle h = -1;
   if (host::Open(host.c_str(), host::Access::ReadWrite, false, false, h) != DosOk) return false;
-  bool held = host::TransferRefused(h, true, kRunGuardOffset, 1);
+  bool held = LockedByAnother(h, kRunGuardOffset, 1);
   host::Close(h);
   return held;
 }
@@ -577,7 +588,7 @@ std::string CreateRefusal(const std::string& host, const host::Identity* user, b
     refusal = kReadOnlyCause;
   } else if (user != nullptr && st.Id == *user) {
     refusal = kGuardedFileCause;
-  } else if (host::TransferRefused(h, true, 0, HeaderSize)) {
+  } else if (LockedByAnother(h, 0, HeaderSize)) {
     refusal = kHeaderLockedCause;
   }
   host::Close(h);
