@@ -166,7 +166,9 @@ int32_t CheckTree(const RecordView& v, int32_t root, std::vector<int32_t>& reach
 std::string NameTreeRefusal(const uint8_t* p, uint64_t size, uint32_t dataOffset) {
   const int32_t count = static_cast<int32_t>((size - dataOffset) / UserRecordSize);
   auto record = [&](int32_t n) { return p + dataOffset + static_cast<uint64_t>(n - 1) * UserRecordSize; };
-  auto range = [&] { return count > 0 ? "outside records 1.." + Num(count) : std::string("but the file has no records"); };
+  auto range = [&] {
+    return count > 0 ? "outside records 1.." + Num(count) : std::string("but the file has no records");
+  };
   // Not looked at yet, on the path from Root to the record being walked,
   // or walked with all below it.
   enum : uint8_t { Unseen, OnPath, Walked };

@@ -479,7 +479,7 @@ struct Spoiled {
   // "" when set, else why the row cannot be made here.
   std::string Flag(const std::string& path, int flag) {
     if (!SetInodeFlag(path, flag, true))
-      return "chattr fails on " + path + " (it needs root and a file system that keeps the flag)";
+      return "needs root and a file system that keeps chattr's flags (it fails on " + path + ")";
     Flags.push_back({path, flag});
     return "";
   }
@@ -511,15 +511,16 @@ void PutConfig(const std::string& board, const ConfigFields& fields) {
 // there too and leaves every file as it was. Neither program changes a
 // file of a refused board. The sample board's name tree is rooted at
 // record 1, and record 4 (Bram Oster) is a leaf on the way of the name
-// tests of the aliases "Ace", "ACE" and "Aces": damage there meets the run
-// today whatever else it checks first.
+// tests of the aliases "Ace", "ACE" and "Aces": a run meets damage there
+// in its name tests too, however early it looks at the whole tree (what
+// only that look finds is UserFileRefusalTest's).
 TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
   using Make = std::function<std::string(Spoiled&)>;
   struct Row {
     const char* What;
     const char* File;   // the board's file the line names ("" for none)
     std::string Cause;  // after its name ({user}: who runs, {owner}: the files' owner); "" when a run builds
-    Make Spoil;         // "" once made, else why the row cannot be made here
+    Make Spoil;         // "" once made; "needs ..." where it cannot be made here; else what failed
     bool AsOtherUser = false;  // both programs as an ordinary user of a board root owns (needs root)
     std::string Named = "";    // the file's name in the line, where it is no host path in the board
     int RunExit = 0;           // the run's exit code: 0 either refusal (1 or 2); a build in a row without a cause
@@ -573,7 +574,10 @@ TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
     return c;
   };
   auto userSize = [](uint64_t size) {
-    return [=](Spoiled& s) { return truncate(s.User().c_str(), static_cast<off_t>(size)) == 0 ? "" : "truncate"; };
+    return [=](Spoiled& s) {
+      bool cut = truncate(s.User().c_str(), static_cast<off_t>(size)) == 0;
+      return cut ? "" : "needs a file system that takes a file of that size";
+    };
   };
   const std::string kAppendOnly = "cannot be opened for reading and writing: access denied (an append-only or "
                                   "immutable file, say)";
@@ -602,7 +606,8 @@ TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
        config(withDataPath("C:\\BBS\\")), false, "C:\\BBS\\USER.SL2:"},
       {"a data path through a missing directory", "", "a directory on its path does not exist",
        config(withDataPath("nodir\\")), false, "nodir\\USER.SL2 (counted from {board}):"},
-      {"no USER.SL2", "USER.SL2", "does not exist", [](Spoiled& s) { return std::remove(s.User().c_str()) == 0 ? "" : "rm"; }},
+      {"no USER.SL2", "USER.SL2", "does not exist",
+       [](Spoiled& s) { return std::remove(s.User().c_str()) == 0 ? "" : "rm"; }},
       {"USER.SL2 a directory", "USER.SL2", "is a directory, not a file",
        replace("USER.SL2", [](const std::string& p, Spoiled&) { return mkdir(p.c_str(), 0777); })},
       {"USER.SL2 a FIFO", "USER.SL2", kNotAFile,
@@ -677,7 +682,7 @@ TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
        "is USER.SL2 itself under another name; ALIAS.SL2 must be a file of its own",
        [](Spoiled& s) {
          if (mount(s.User().c_str(), s.Alias().c_str(), nullptr, MS_BIND, nullptr) != 0)
-           return std::string("a bind mount of USER.SL2 over ALIAS.SL2 needs root and a system that allows it");
+           return std::string("needs root and a system that allows a bind mount of USER.SL2 over ALIAS.SL2");
          s.Mounted = s.Alias();
          return std::string();
        }},
@@ -721,7 +726,7 @@ TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
     const Row& row = rows[i];
     SCOPED_TRACE(row.What);
     if (row.AsOtherUser && (!root || checkAsOther.empty())) {
-      std::printf("skipped: %s: %s\n", row.What, root ? why.c_str() : "running as another user needs root");
+      std::printf("skipped: %s: %s\n", row.What, root ? why.c_str() : "needs root to run as another user");
       continue;
     }
     Spoiled s;
@@ -738,8 +743,12 @@ TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
     }
     std::string unmade = row.Spoil(s);
     if (HasFatalFailure()) return;
-    if (!unmade.empty()) {
+    if (unmade.rfind("needs ", 0) == 0) {
       std::printf("skipped: %s: %s\n", row.What, unmade.c_str());
+      continue;
+    }
+    if (!unmade.empty()) {
+      ADD_FAILURE() << "the board was not made: " << unmade;
       continue;
     }
     const std::map<std::string, std::string> before = Snapshot(s.Board);
