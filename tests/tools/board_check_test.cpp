@@ -4,7 +4,9 @@
 // compared with what a run over USER.SL2 enters. Indexes come from real
 // runs of aliasidx, on the board itself or on another board whose index is
 // then put in place; a run killed mid-walk leaves an index that the check
-// calls incomplete until the next run.
+// calls incomplete until the next run. A board that a run refuses is named
+// so (exit 3) exactly where the real program, run on the same board,
+// refuses it and changes nothing.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
