@@ -17,8 +17,8 @@
 //   if the program ran there), or without DIR where the program looks for
 //   it (the current directory, then REZER's); USER.SL2 and ALIAS.SL2 through
 //   its data path; both files checked, then compared (index_compare.h); and
-//   what of the three files would make a run refuse (not writable by this
-//   user, read-only, a link in ALIAS.SL2's place).
+//   whatever of the three files would make a run refuse the board before
+//   it changes anything (see "What a run would refuse" below).
 //
 // The checks themselves are in record_check.h. Every name and file goes
 // through the platform's host (platform/host.h), as in the program: the
@@ -44,14 +44,18 @@
 //   board: incomplete: an interrupted run, run aliasidx again
 //   board: F faults, M incomplete, K foreign entries
 //   board: F faults; the index was not compared
+//   board: F faults; the index was not compared: USER.SL2 was not read
+//   board: F faults; the index was not compared: ALIAS.SL2 was not read
 //   board: no index yet: HOSTPATH does not exist; a run of aliasidx makes it
+//   board: USER.SL2 and ALIAS.SL2 were not checked: no data path was read from CONFIG.SL2
 // and before the verdict, for each file that would make a run refuse,
 //   board: aliasidx could not run: HOSTPATH CAUSE
 // Exit code: 0 sound (warnings allowed) and, in board mode, a whole index;
 // 1 faults (in any FILE) or an index that is not whole; 2 bad usage or a
 // file that cannot be read (message on standard error, with its host path
-// and its cause); 3, in board mode, a board that a run of aliasidx would
-// refuse, whatever the verdict (a script checking before the run).
+// and its cause), or no board at all (no CONFIG.SL2); 3, in board mode, a
+// board that a run of aliasidx would refuse, whatever the verdict and
+// whatever could not be read (a script checking before the run).
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -97,11 +101,11 @@ const char* const HelpText =
     "  --version      the version\n"
     "\n"
     "Exit status: 0 sound (and a whole index), 1 faults, a file left by an\n"
-    "interrupted run, or an index that is not whole or not made yet, 2 bad usage\n"
-    "or a file that cannot be read, 3 (--board) a board that aliasidx, run as this\n"
-    "user, would refuse: a file it must write that this user may not write,\n"
-    "read-only, or a link in ALIAS.SL2's place. No locks are taken: check a board\n"
-    "while aliasidx is not running.\n";
+    "interrupted run, or an index that is not whole or not made yet, 2 bad usage,\n"
+    "a file that cannot be read or no CONFIG.SL2, 3 (--board) a board that\n"
+    "aliasidx, run as this user, would refuse before it changes anything (the\n"
+    "\"board: aliasidx could not run:\" lines say why). No locks are taken: check a\n"
+    "board while aliasidx is not running.\n";
 
 void Line(const std::string& text) {
   std::string line = text + "\n";
@@ -114,9 +118,9 @@ std::string Counted(long n, const char* one, const char* many) { return Num(n) +
 
 // The whole file at a host path, opened for reading as the program opens
 // it; 0, or the DOS error. Only a plain file is opened (a pipe or device
-// under the name would hang or never end). A file beyond 32-bit offsets
-// is refused before it is read into memory; one that shrinks meanwhile is
-// taken as far as it goes.
+// under the name would hang or never end). Of a file beyond 32-bit
+// offsets only the header is read (what a run reads of it before it
+// stops); one that shrinks meanwhile is taken as far as it goes.
 DosCode ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, uint64_t& size) {
   host::Status status;
   DosCode code = host::StatusOfPath(path.c_str(), true, status);
@@ -128,16 +132,18 @@ DosCode ReadWholeFile(const std::string& path, std::vector<uint8_t>& bytes, uint
   int64_t length = 0;
   code = host::SizeOf(h, length);
   if (code == DosOk && length < 0) code = DosGeneralFailure;
-  if (code == DosOk) size = static_cast<uint64_t>(length);
-  if (code == DosOk && size <= 0x7FFFFFFFull) {
-    bytes.resize(static_cast<size_t>(size));
+  if (code == DosOk) {
+    size = static_cast<uint64_t>(length);
+    uint64_t want = size <= LargestRecordFile ? size : HeaderSize;
+    bytes.resize(static_cast<size_t>(want));
     uint64_t at = 0;
-    while (code == DosOk && at < size) {
+    while (code == DosOk && at < want) {
       uint64_t moved = 0;
-      code = host::MoveOnce(h, bytes.data() + at, at, size - at, false, moved);
+      code = host::MoveOnce(h, bytes.data() + at, at, want - at, false, moved);
       if (code == DosOk && moved == 0) {
-        size = at;
+        if (want == size) size = at;
         bytes.resize(static_cast<size_t>(at));
+        break;
       }
       at += moved;
     }
@@ -236,6 +242,14 @@ std::string Full(const std::string& host) {
   host::Path here;
   if (IsAbsolute(host) || !host::CurrentDirectory(here)) return Shown(host);
   return Shown(Joined(here.Text, host));
+}
+
+// The directory that holds a host path, from the root.
+std::string FullDirectoryOf(const std::string& path) {
+  std::string directory = DirectoryOf(path);
+  host::Path here;
+  if (directory == "." && host::CurrentDirectory(here)) return Shown(here.Text);
+  return Full(directory);
 }
 
 std::string UserNamed() {
@@ -369,71 +383,6 @@ std::string CountedFrom(const std::string& dosName) {
   return " (counted from " + Shown(here.Text) + ")";
 }
 
-// Resolves and reads one of the board's files by its DOS name; false after
-// the message, which names its host path and why. `created`: the run
-// creates this file (ALIAS.SL2): where it is missing and this user may
-// make it, `missing` is set instead of a message (a board that has had no
-// run yet).
-bool ReadBoardFile(const std::string& dosName, bool created, std::string& host, std::vector<uint8_t>& bytes,
-                   uint64_t& size, bool* missing = nullptr) {
-  host::Path out;
-  DosCode code = host::ResolveDosPath(dosName.c_str(), out);
-  if (code == DosInvalidDrive) {
-    CannotRead(Shown(dosName) + ": " + DriveCause(dosName));
-    return false;
-  }
-  if (code == DosPathNotFound) {
-    CannotRead(Shown(dosName) + CountedFrom(dosName) + ": a directory on its path does not exist");
-    return false;
-  }
-  if (code != DosOk) {
-    CannotRead(Shown(dosName) + ": DOS error " + Num(code));
-    return false;
-  }
-  host = out.Text;
-  code = ReadWholeFile(host, bytes, size);
-  if (code != DosOk) {
-    std::string full = Full(host);
-    // The DOS name too where the platform made another name of it.
-    std::string label = host == dosName ? full : full + " (" + Shown(dosName) + ")";
-    std::string cause = ReadCause(host, code);
-    if (created && cause == "does not exist") {
-      host::PathFacts facts;
-      host::InquirePath(host.c_str(), facts);
-      if (facts.DirectoryMayWrite && missing != nullptr) {
-        *missing = true;
-        return false;
-      }
-      cause += "; " + UserNamed() + " may not make it in " + Full(DirectoryOf(host)) + ", so aliasidx could not run";
-    }
-    CannotRead(label + ": " + cause);
-    return false;
-  }
-  return true;
-}
-
-// What of a board file that was read would make a run of aliasidx, as
-// this user, refuse: "" when nothing. The run opens CONFIG.SL2 and
-// USER.SL2 for reading and writing, and creates ALIAS.SL2 (`created`): it
-// opens the file there for writing and never cuts it through a link or
-// under another name. A file of no write permission at all is read-only
-// to the run, for root too.
-std::string RunRefusal(const std::string& host, bool created) {
-  host::PathFacts facts;
-  host::InquirePath(host.c_str(), facts);
-  if (!facts.Exists) return "";
-  if (created && facts.Link)
-    return "is a link; aliasidx never cuts a file through a link: remove it, and the next run makes an ordinary "
-           "file";
-  if (created && facts.OtherNames)
-    return "has another name as well (a hard link); aliasidx never cuts a file known under another name: remove "
-           "the other name";
-  if (facts.ReadOnlyVolume) return "lies on a file system mounted read-only";
-  if (facts.ReadOnlyFile) return "is read-only; aliasidx opens it for writing: make it writable for the board";
-  if (!facts.MayWrite) return "is not writable by " + UserNamed() + Ownership(facts);
-  return "";
-}
-
 int Fail(const std::string& message) {
   std::fprintf(stderr, "aliasidx-check: %s\n", message.c_str());
   return kExitUnread;
@@ -468,10 +417,252 @@ std::string RezerCause(const std::string& rezer, const std::string& configDirect
   return facts.DirectoryExists ? named : named + ", which does not exist";
 }
 
+// ---- What a run would refuse ----
+//
+// A run refuses a board before it changes anything at the first of these
+// it meets: CONFIG.SL2 of another size, not opened for reading and
+// writing, or of a version too old; another copy holding the run guard;
+// USER.SL2 not opened for reading and writing, or its bytes not a user
+// file it can walk (UserFileRefusal); ALIAS.SL2 where the create must not
+// or cannot make the index. The check meets them as the run does: it
+// opens CONFIG.SL2 and USER.SL2 for reading and writing through the same
+// file services, in the board's sharing mode (an append-only or immutable
+// file answers only such an open), and ALIAS.SL2 as the create opens it,
+// never through a link; it writes nothing, takes no lock, and asks the
+// host about other opens' locks instead (the run guard, a node's header
+// lock). A pipe or a device is never opened: the host's status of the
+// name comes first. Each cause is in the run's words (the reasons of
+// platform/reasons.cpp, bbsconfig/config.cpp, app/alias_run.cpp and
+// tree/tree.cpp), without the run's advice to run this checker or to run
+// as another user.
+
+// Read and write, deny none: how the run opens every existing file.
+constexpr uint8_t kRunFileMode = 0x42;
+// The run guard: the byte of USER.SL2 at 2^32 that every copy of aliasidx
+// holds locked while it runs, out of reach of every node's lock.
+constexpr uint64_t kRunGuardOffset = uint64_t(1) << 32;
+
+const char* const kReadOnlyCause = "is read-only; make it writable for the board";
+const char* const kLinkCause =
+    "is a link; aliasidx never cuts a file through a link: remove it, and ALIAS.SL2 is made anew";
+const char* const kOtherNamesCause =
+    "has another name as well (a hard link); aliasidx never cuts a file known under another name: remove the "
+    "other name";
+const char* const kGuardedFileCause = "is USER.SL2 itself under another name; ALIAS.SL2 must be a file of its own";
+const char* const kHeaderLockedCause =
+    "another node holds its header locked; run again once that node is done with it";
+const char* const kRunGuardCause =
+    "another copy of aliasidx is running on this board (it holds the file's run guard); let it end, then run "
+    "again";
+const char* const kEmptyDataPathHint =
+    "CONFIG.SL2's data path is empty, so the board's files are looked for in the current directory, not in "
+    "REZER's: run aliasidx in the board's directory, or give CONFIG.SL2 a data path";
+
+// What stands under a name that is not a plain file.
+std::string NotAFileCause(const std::string& host) {
+  host::PathFacts facts;
+  host::InquirePath(host.c_str(), facts);
+  return facts.Directory ? "is a directory, not a file" : "is not a plain file (a device or a pipe)";
+}
+
+// Whether the file's own permission bits let the running user, its owner,
+// read (4) or write (2) it: a refusal then comes from something else (an
+// immutable file, say).
+bool OwnerMay(const host::PathFacts& facts, unsigned bit) {
+  char user[64];
+  host::CurrentUserName(user);
+  return facts.Owner[0] != '\0' && facts.Mode != 0 && std::string(user) == facts.Owner &&
+         (facts.Mode & (bit << 6)) != 0;
+}
+
+// The cause of an open, or the create's open, that the host answered
+// with access denied, from what the host tells of the name.
+std::string DeniedCause(const std::string& host, bool create) {
+  host::PathFacts facts;
+  host::InquirePath(host.c_str(), facts);
+  if (facts.ReadOnlyVolume) return "lies on a file system mounted read-only";
+  if (!facts.Exists && create && !facts.DirectoryMayWrite) {
+    host::PathFacts directory;
+    host::InquirePath(DirectoryOf(host).c_str(), directory);
+    if (directory.ReadOnlyVolume) return "lies on a file system mounted read-only";
+    return UserNamed() + " may not make files in " + FullDirectoryOf(host);
+  }
+  if (facts.Exists && facts.Directory) return "is a directory, not a file";
+  if (facts.Exists && !facts.MayRead && !OwnerMay(facts, 4)) return UserNamed() + " may not read it" + Ownership(facts);
+  if (facts.Exists && facts.ReadOnlyFile) return kReadOnlyCause;
+  if (facts.Exists && !facts.MayWrite && !OwnerMay(facts, 2))
+    return UserNamed() + " may not write it" + Ownership(facts);
+  return "cannot be opened for reading and writing: access denied (an append-only or immutable file, say)";
+}
+
+// The cause of an open or create that failed with the DOS code.
+std::string OpenCause(const std::string& host, DosCode code, bool create) {
+  switch (code) {
+    case DosFileNotFound: return "does not exist";
+    case DosPathNotFound: return "its directory " + FullDirectoryOf(host) + " does not exist";
+    case DosAccessDenied: return DeniedCause(host, create);
+    case DosTooManyOpenFiles: return "too many files are open";
+    case DosWriteProtected: {
+      host::PathFacts facts;
+      host::InquirePath(host.c_str(), facts);
+      return facts.ReadOnlyVolume ? "lies on a file system mounted read-only" : "the disk is write-protected";
+    }
+    case DosDriveNotReady: return "the drive or network share is not ready";
+    default: return "DOS error " + Num(code);
+  }
+}
+
+// Whether another open holds a lock over any of the bytes (at most a
+// header's): the host's probe where locks are advisory (POSIX), else a read
+// of them, which the system itself refuses where they are mandatory
+// (Windows, whose probe refuses nothing). Neither takes a lock.
+bool LockedByAnother(host::Handle h, uint64_t offset, uint64_t length) {
+  if (host::TransferRefused(h, true, offset, length)) return true;
+  uint8_t bytes[HeaderSize];
+  uint64_t moved = 0;
+  return host::MoveOnce(h, bytes, offset, length < HeaderSize ? length : HeaderSize, false, moved) == DosLockViolation;
+}
+
+// Whether another copy of aliasidx holds the run guard of the file, asked
+// through a handle of the check's own, opened as a run opens the file for
+// its guard. A file that does not open so holds no guard a run could meet.
+bool RunGuardHeld(const std::string& host) {
+  host::Handle h = -1;
+  if (host::Open(host.c_str(), host::Access::ReadWrite, false, false, h) != DosOk) return false;
+  bool held = LockedByAnother(h, kRunGuardOffset, 1);
+  host::Close(h);
+  return held;
+}
+
+// Why the run's open of an existing board file (CONFIG.SL2, USER.SL2) for
+// reading and writing fails: "" when it opens. guard: the run takes its
+// guard on this file first.
+std::string OpenRefusal(const std::string& dosName, const std::string& host, bool guard) {
+  host::Status status;
+  DosCode code = host::StatusOfPath(host.c_str(), true, status);
+  if (code != DosOk) return OpenCause(host, code, false);
+  if (!status.Regular) return NotAFileCause(host);
+  if (guard && RunGuardHeld(host)) return kRunGuardCause;
+  DosFile f;
+  AssignFile(f, dosName.c_str());
+  code = DosReset(f, 1);
+  if (code == DosOk) {
+    DosClose(f);
+    return "";
+  }
+  if (code == DosAccessDenied && DosLastRefusal() == Refusal::NotAFile) return NotAFileCause(host);
+  if (code == DosAccessDenied && DosLastRefusal() == Refusal::ReadOnly) return kReadOnlyCause;
+  return OpenCause(host, code, false);
+}
+
+// Why the run's create of ALIAS.SL2 refuses: "" when it makes or cuts the
+// file. The entry itself is looked at, then opened as the create opens it
+// (reading and writing, never through a link); `missing` when there is
+// none, which the create makes where this user may make a file. user:
+// USER.SL2's identity, null when it has none.
+std::string CreateRefusal(const std::string& host, const host::Identity* user, bool& missing) {
+  missing = false;
+  host::Status named;
+  DosCode code = host::StatusOfPath(host.c_str(), false, named);
+  if (code == DosFileNotFound) {
+    missing = true;
+    host::PathFacts facts;
+    host::InquirePath(host.c_str(), facts);
+    return facts.DirectoryMayWrite ? "" : DeniedCause(host, true);
+  }
+  if (code != DosOk) return OpenCause(host, code, true);
+  if (named.Link) return kLinkCause;
+  if (!named.Regular) return NotAFileCause(host);
+  host::Handle h = -1;
+  code = host::Open(host.c_str(), host::Access::ReadWrite, false, true, h);
+  if (code != DosOk) return OpenCause(host, code, true);
+  host::Status st;
+  std::string refusal;
+  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
+    refusal = NotAFileCause(host);
+  } else if (st.Link) {
+    refusal = kLinkCause;
+  } else if (st.Links > 1) {
+    refusal = kOtherNamesCause;
+  } else if ((st.Attributes & kAttrReadOnly) != 0) {
+    refusal = kReadOnlyCause;
+  } else if (user != nullptr && st.Id == *user) {
+    refusal = kGuardedFileCause;
+  } else if (LockedByAnother(h, 0, HeaderSize)) {
+    refusal = kHeaderLockedCause;
+  }
+  host::Close(h);
+  return refusal;
+}
+
+// CONFIG.SL2's version as the run takes it: below 200 a mismatch, below
+// 300 a board too old for the index.
+std::string VersionRefusal(const std::vector<uint8_t>& config) {
+  int16_t version = GetInt16(config.data(), ConfigVersionAt);
+  if (version < 200)
+    return "is of version " + Num(version) + ", older than this program reads; run the board's CONFIG program";
+  if (version < 300) return "is of version " + Num(version) + "; this program needs a board of version 300 or later";
+  return "";
+}
+
+// One of the board's files as the check found it.
+struct BoardFile {
+  std::string Dos;    // its DOS name, as the run builds it
+  std::string Host;   // its host path; "" when the name leads nowhere
+  std::string Named;  // how a refusal line names it
+  std::vector<uint8_t> Bytes;
+  uint64_t Size = 0;
+  bool Read = false;       // Bytes holds it
+  DosCode Unread = DosOk;  // else why not
+  std::string Refusal;     // the run's cause; "" when a run gets past the file
+};
+
+// The board file of a DOS name, resolved as the run resolves it. A name
+// the platform cannot resolve is a file the run cannot open: why is its
+// refusal, and Named then ends in ":".
+BoardFile Resolve(const std::string& dosName) {
+  BoardFile file;
+  file.Dos = dosName;
+  host::Path out;
+  DosCode code = host::ResolveDosPath(dosName.c_str(), out);
+  if (code == DosOk) {
+    file.Host = out.Text;
+    file.Named = Full(file.Host);
+    return file;
+  }
+  file.Named = Shown(dosName);
+  if (code == DosInvalidDrive) {
+    file.Refusal = DriveCause(dosName);
+  } else if (code == DosPathNotFound) {
+    file.Named += CountedFrom(dosName);
+    file.Refusal = "a directory on its path does not exist";
+  } else {
+    file.Refusal = "DOS error " + Num(code);
+  }
+  file.Named += ":";
+  return file;
+}
+
+void ReadIn(BoardFile& file) {
+  file.Unread = ReadWholeFile(file.Host, file.Bytes, file.Size);
+  file.Read = file.Unread == DosOk;
+}
+
+// The message of a board file that could not be read although a run gets
+// past it: its host path from the root, and the DOS name too where the
+// platform made another name of it.
+void CannotReadBoardFile(const BoardFile& file) {
+  std::string full = Full(file.Host);
+  std::string label = file.Host == file.Dos ? full : full + " (" + Shown(file.Dos) + ")";
+  CannotRead(label + ": " + ReadCause(file.Host, file.Unread));
+}
+
 int CheckBoard(bool directoryGiven, const std::string& directory) {
-  std::string configHost;
+  FileMode = kRunFileMode;
+  std::string configHost, configDirectory;
   uint64_t configSize = 0;
   DosCode mapping = DosOk;
+  bool throughRezer = false;
   if (directoryGiven) {
     // The program's names are relative to its working directory: the
     // board's directory stands in for it.
@@ -483,78 +674,121 @@ int CheckBoard(bool directoryGiven, const std::string& directory) {
     PString value;
     host::GetEnv("REZER", value);
     std::string rezer(value.Chars, value.Length);
-    std::string configDirectory = rezer.substr(0, RezerChars);
+    configDirectory = rezer.substr(0, RezerChars);
     AddBackslash(configDirectory);
     if (!FindConfig(configDirectory, configHost, configSize, mapping)) {
       host::Path here;
       std::string current = host::CurrentDirectory(here) ? " " + Shown(here.Text) : "";
       return Fail("no CONFIG.SL2 in the current directory" + current + RezerCause(rezer, configDirectory, mapping));
     }
+    throughRezer = true;
   }
-  std::vector<uint8_t> config;
-  if (configSize == ConfigFileSize) {
-    DosCode code = ReadWholeFile(configHost, config, configSize);
-    if (code != DosOk) return CannotRead(Full(configHost) + ": " + ReadCause(configHost, code));
-  }
-  if (configSize != ConfigFileSize) {
-    std::fprintf(stderr, "aliasidx-check: %s is %llu bytes, not the 6858 bytes of CONFIG.SL2\n",
-                 Where(configHost).c_str(), static_cast<unsigned long long>(configSize));
-    return kExitUnread;
-  }
-
-  std::string dataPath = DataPathOf(config);
-  std::string userHost, aliasHost;
-  std::vector<uint8_t> user, alias;
-  uint64_t userSize = 0, aliasSize = 0;
-  if (!ReadBoardFile(dataPath + "USER.SL2", false, userHost, user, userSize)) return kExitUnread;
-  bool noIndex = false;
-  if (!ReadBoardFile(dataPath + "ALIAS.SL2", true, aliasHost, alias, aliasSize, &noIndex) && !noIndex)
-    return kExitUnread;
-  // What would keep a run from starting, told before the verdict.
   std::vector<std::string> refusals;
-  struct BoardFile {
-    const std::string& Host;
-    bool Created;
+  auto refused = [&](const BoardFile& file) {
+    if (!file.Refusal.empty()) refusals.push_back("board: aliasidx could not run: " + file.Named + " " + file.Refusal);
   };
-  for (const BoardFile& file : {BoardFile{configHost, false}, BoardFile{userHost, false}, BoardFile{aliasHost, true}}) {
-    std::string refusal = RunRefusal(file.Host, file.Created);
-    if (!refusal.empty()) refusals.push_back("board: aliasidx could not run: " + Full(file.Host) + " " + refusal);
+
+  // CONFIG.SL2: the run's search gives its size, which is judged before
+  // any open.
+  BoardFile config;
+  config.Dos = configDirectory + "CONFIG.SL2";
+  config.Host = configHost;
+  config.Named = Full(configHost);
+  config.Size = configSize;
+  if (configSize == ConfigFileSize) {
+    config.Refusal = OpenRefusal(config.Dos, config.Host, false);
+    ReadIn(config);
   }
+  if (config.Size != ConfigFileSize) {
+    config.Read = false;
+    config.Refusal = "is " + Num(static_cast<int64_t>(config.Size)) +
+                     " bytes long, where the configuration this program reads has 6858; run the board's CONFIG "
+                     "program";
+  }
+  if (!config.Read) {
+    if (config.Refusal.empty()) return CannotRead(Full(configHost) + ": " + ReadCause(configHost, config.Unread));
+    refused(config);
+    Line(refusals.front());
+    Line("board: USER.SL2 and ALIAS.SL2 were not checked: no data path was read from CONFIG.SL2");
+    return kExitRunRefused;
+  }
+  if (config.Refusal.empty()) config.Refusal = VersionRefusal(config.Bytes);
+
+  std::string dataPath = DataPathOf(config.Bytes);
+  BoardFile user = Resolve(dataPath + "USER.SL2");
+  host::Status userStatus;
+  bool userExists = false;
+  if (!user.Host.empty()) {
+    user.Refusal = OpenRefusal(user.Dos, user.Host, true);
+    userExists = host::StatusOfPath(user.Host.c_str(), true, userStatus) == DosOk;
+    if (!userExists && throughRezer && dataPath.empty()) user.Refusal += std::string("; ") + kEmptyDataPathHint;
+    if (userExists) ReadIn(user);
+    if (user.Read && user.Refusal.empty()) user.Refusal = UserFileRefusal(user.Bytes, user.Size);
+  }
+  // ALIAS.SL2 lies in USER.SL2's directory: a name that leads nowhere
+  // leads nowhere for both, and USER.SL2's line says why.
+  BoardFile alias = Resolve(dataPath + "ALIAS.SL2");
+  bool noIndex = false;
+  if (alias.Host.empty()) {
+    alias.Refusal.clear();
+  } else {
+    alias.Refusal = CreateRefusal(alias.Host, userExists ? &userStatus.Id : nullptr, noIndex);
+    if (!noIndex) ReadIn(alias);
+  }
+  for (const BoardFile* file : {&config, &user, &alias}) refused(*file);
+  // A file that could not be read although a run gets past it.
+  bool unread = false;
+  for (const BoardFile* file : {&user, &alias}) {
+    if (file->Host.empty() || file->Read || !file->Refusal.empty() || (file == &alias && noIndex)) continue;
+    CannotReadBoardFile(*file);
+    unread = true;
+  }
+  if (unread && refusals.empty()) return kExitUnread;
+
+  // What would keep a run from starting is told before the verdict.
   auto verdict = [&](const std::string& line, int code) {
     for (const std::string& refusal : refusals) Line(refusal);
     Line(line);
     return refusals.empty() ? code : kExitRunRefused;
   };
-
   Line("board: " + Where(configHost) + ", data path \"" + Shown(dataPath) + "\"");
-  RecordCheck userCheck = CheckRecordFile(user, userSize, kCheckNameKey);
-  Report(userCheck, Where(userHost));
+  RecordCheck userCheck, aliasCheck;
+  if (user.Read) {
+    userCheck = CheckRecordFile(user.Bytes, user.Size, kCheckNameKey);
+    Report(userCheck, Where(user.Host));
+  }
+  if (alias.Read) {
+    aliasCheck = CheckRecordFile(alias.Bytes, alias.Size, kCheckAliasKey);
+    Report(aliasCheck, Where(alias.Host));
+  }
+  long faults = userCheck.Faults + aliasCheck.Faults;
+  auto notCompared = [&](const char* why) {
+    return "board: " + Counted(faults, "fault", "faults") + "; the index was not compared" + why;
+  };
+  if (!user.Read) return verdict(notCompared(": USER.SL2 was not read"), kExitFaults);
   if (noIndex) {
     // A new board, or one whose index was removed: USER.SL2 alone.
-    std::string index = Where(aliasHost);
+    std::string index = Where(alias.Host);
     if (userCheck.Faults > 0)
       return verdict("board: " + Counted(userCheck.Faults, "fault", "faults") + "; no " + index + " to compare",
                      kExitFaults);
     return verdict("board: no index yet: " + index + " does not exist; a run of aliasidx makes it", kExitFaults);
   }
-  RecordCheck aliasCheck = CheckRecordFile(alias, aliasSize, kCheckAliasKey);
-  Report(aliasCheck, Where(aliasHost));
-  long faults = userCheck.Faults + aliasCheck.Faults;
-  bool interrupted = userCheck.Interrupted + aliasCheck.Interrupted > 0;
+  if (!alias.Read) return verdict(notCompared(": ALIAS.SL2 was not read"), kExitFaults);
+  // A USER.SL2 that a run refuses was not left so by a run of aliasidx,
+  // whatever it looks like, and no run again makes the board whole.
+  bool interrupted = (user.Refusal.empty() ? userCheck.Interrupted : 0) + aliasCheck.Interrupted > 0;
   bool comparable = userCheck.RecordsRead && aliasCheck.RecordsRead;
-  if (comparable && GetWord(user.data(), 2) != UserRecordSize) {
-    Line("fault: board: USER.SL2's RecordSize is " + Num(GetWord(user.data(), 2)) +
+  if (comparable && GetWord(user.Bytes.data(), 2) != UserRecordSize) {
+    Line("fault: board: USER.SL2's RecordSize is " + Num(GetWord(user.Bytes.data(), 2)) +
          "; a run reads only 256-byte records and refuses the file");
     ++faults;
     comparable = false;
   }
-  if (!comparable) {
-    return verdict(faults == 0 && interrupted
-                       ? std::string("board: ") + kInterruptedVerdict
-                       : "board: " + Counted(faults, "fault", "faults") + "; the index was not compared",
+  if (!comparable)
+    return verdict(faults == 0 && interrupted ? std::string("board: ") + kInterruptedVerdict : notCompared(""),
                    kExitFaults);
-  }
-  IndexComparison comparison = CompareIndex(user, userCheck, alias, aliasCheck);
+  IndexComparison comparison = CompareIndex(user.Bytes, userCheck, alias.Bytes, aliasCheck);
   for (const std::string& line : comparison.Lines) Line(line);
   if (faults == 0 && interrupted) return verdict(std::string("board: ") + kInterruptedVerdict, kExitFaults);
   if (faults == 0 && comparison.Whole())

@@ -28,6 +28,12 @@ constexpr uint32_t ConfigTimerMethodAt = 816;
 
 constexpr uint32_t HeaderSize = 12;     // Mark, RecordSize, DataOffset, FreeHead
 constexpr uint32_t TreeHeaderEnd = 24;  // the TreeHeader's 12 bytes follow
+constexpr uint32_t RootAt = 12;
+// Status, Reserved and NextFree: what every record carries, so the least
+// record size that the board's record-file layer opens.
+constexpr uint32_t PrefixEnd = 6;
+// Record offsets are signed 32-bit: no byte of a record file lies beyond.
+constexpr uint64_t LargestRecordFile = 0x7FFFFFFF;
 
 // ---- Records of USER.SL2 and ALIAS.SL2 ----
 

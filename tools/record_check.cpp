@@ -155,7 +155,81 @@ int32_t CheckTree(const RecordView& v, int32_t root, std::vector<int32_t>& reach
   return count;
 }
 
+// ---- What a run refuses ----
+
+// The name tree as a run follows it before the create, over 256-byte
+// records from dataOffset (within the file): "" when every link of every
+// record reached from Root names nothing (0) or a record wholly in the
+// file, and none leads back onto its own path; else which link does not.
+// Each record is walked once: a second path to a record already walked is
+// no cycle, and a file of shared branches costs no more than its records.
+std::string NameTreeRefusal(const uint8_t* p, uint64_t size, uint32_t dataOffset) {
+  const int32_t count = static_cast<int32_t>((size - dataOffset) / UserRecordSize);
+  auto record = [&](int32_t n) { return p + dataOffset + static_cast<uint64_t>(n - 1) * UserRecordSize; };
+  auto range = [&] {
+    return count > 0 ? "outside records 1.." + Num(count) : std::string("but the file has no records");
+  };
+  // Not looked at yet, on the path from Root to the record being walked,
+  // or walked with all below it.
+  enum : uint8_t { Unseen, OnPath, Walked };
+  std::vector<uint8_t> state(static_cast<size_t>(count) + 1, Unseen);
+  // A record on the path, and how many of its two links were followed.
+  struct Step {
+    int32_t Record;
+    uint8_t Links;
+  };
+  std::vector<Step> path;
+  // A record's end beyond 2^31 - 1 lies beyond a file the run reads too:
+  // being in range is being wholly in the file.
+  auto follow = [&](int32_t n, const std::string& from) -> std::string {
+    if (n == 0) return "";
+    if (n < 0 || n > count) return from + " names record " + Num(n) + ", " + range();
+    if (state[static_cast<size_t>(n)] == OnPath)
+      return from + " names record " + Num(n) + ", which lies on the path from Root to it: the links form a cycle";
+    if (state[static_cast<size_t>(n)] == Unseen) {
+      state[static_cast<size_t>(n)] = OnPath;
+      path.push_back({n, 0});
+    }
+    return "";
+  };
+  std::string refused = follow(GetInt32(p, RootAt), "Root");
+  while (refused.empty() && !path.empty()) {
+    Step& step = path.back();
+    if (step.Links == 2) {
+      state[static_cast<size_t>(step.Record)] = Walked;
+      path.pop_back();
+      continue;
+    }
+    int32_t n = step.Record;
+    bool greater = step.Links++ == 1;
+    int32_t link = GetInt32(record(n), greater ? GreaterLinkAt : LessLinkAt);
+    refused = follow(link, (greater ? "GreaterLink of record " : "LessLink of record ") + Num(n));
+  }
+  if (refused.empty()) return "";
+  return "its tree is damaged (links form a cycle or lead outside the file): " + refused;
+}
+
 }  // namespace
+
+std::string UserFileRefusal(const std::vector<uint8_t>& bytes, uint64_t size) {
+  if (size < HeaderSize || bytes.size() < HeaderSize) return "is shorter than its records say (cut short or damaged)";
+  const uint8_t* p = bytes.data();
+  uint32_t recordSize = GetWord(p, 2);
+  int32_t dataOffset = GetInt32(p, 4);
+  if (recordSize < PrefixEnd || dataOffset < static_cast<int32_t>(HeaderSize))
+    return "its header is not a record file's (record size " + Num(recordSize) + ", records from byte " +
+           Num(dataOffset) + "); restore it from a backup";
+  if (recordSize != UserRecordSize)
+    return "is not laid out as the board's user file: record size " + Num(recordSize) + ", expected 256";
+  if (size > LargestRecordFile)
+    return "is " + Num(static_cast<int64_t>(size)) +
+           " bytes, beyond what 32-bit record offsets reach: a run stops at its size (run-time error 031)";
+  if (static_cast<uint64_t>(dataOffset) > size)
+    return "is not laid out as the board's user file: records begin at byte " + Num(dataOffset) +
+           ", beyond the end of the file";
+  if (bytes.size() < size) return "is shorter than its records say (cut short or damaged)";
+  return NameTreeRefusal(p, size, static_cast<uint32_t>(dataOffset));
+}
 
 std::string QuotedText(const uint8_t* text, uint32_t length) {
   std::string quoted = "\"";
@@ -174,7 +248,7 @@ std::string QuotedText(const uint8_t* text, uint32_t length) {
 RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, uint32_t keyAt) {
   RecordCheck check;
   Report = &check;
-  if (size > 0x7FFFFFFFull) {
+  if (size > LargestRecordFile) {
     Fault("header: the file is " + Num(static_cast<int64_t>(size)) + " bytes, beyond what 32-bit record offsets reach");
   } else if (size == 0 && bytes.empty()) {
     Interrupted("the file is empty: a run had just created or cut it");
@@ -225,14 +299,14 @@ RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, ui
         RecordCheck quiet;
         RecordCheck* outer = Report;
         Report = &quiet;
-        CheckTree(v, GetInt32(p, 12), reached);
+        CheckTree(v, GetInt32(p, RootAt), reached);
         Report = outer;
         std::vector<uint8_t> inTree(static_cast<size_t>(v.Count) + 1, 0);
         for (int32_t n : reached) inTree[static_cast<size_t>(n)] = 1;
         check.Free = CheckFreeList(v, freeHead, inTree);
       }
       check.RecordsRead = true;
-      check.InTree = CheckTree(v, GetInt32(p, 12), check.TreeRecords);
+      check.InTree = CheckTree(v, GetInt32(p, RootAt), check.TreeRecords);
       uint32_t nodeCount = GetLong(p, 20);
       if (nodeCount + 1u == static_cast<uint32_t>(check.InTree)) {
         Interrupted("NodeCount is " + Num(nodeCount) + ", one less than the " + Num(check.InTree) +

@@ -54,9 +54,25 @@ struct RecordCheck {
   bool Settled() const { return Faults == 0 && Interrupted == 0; }
 };
 
-// bytes: the whole file, or nothing when fileSize is beyond 2 GiB (that
-// alone is a fault). keyAt: the byte of the tree's key field in a record.
+// bytes: the whole file, or no more than its header when fileSize is
+// beyond 2 GiB (that alone is a fault). keyAt: the byte of the tree's key
+// field in a record.
 RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t fileSize, uint32_t keyAt);
+
+// What in the bytes of USER.SL2 makes a run refuse the file before it
+// changes anything, in the run's words; "" when the run goes on to build.
+// bytes as for CheckRecordFile. In the order the run meets them: a file
+// shorter than its header (the header's read comes short); a header that
+// describes no records (RecordSize below 6, DataOffset below 12); a record
+// size other than 256; a file beyond 2 GiB (the run's size query stops
+// it); records that begin beyond the end; a name tree the run cannot
+// follow: from Root, depth-first, every link of every record reached, one
+// that is negative, names a record whose 256 bytes do not lie wholly in
+// the file, or leads back to a record on the path from Root to it. A
+// record reached again by another path, a free record in the tree or keys
+// out of order are faults of CheckRecordFile, not refusals: the run walks
+// such a tree.
+std::string UserFileRefusal(const std::vector<uint8_t>& bytes, uint64_t fileSize);
 
 // The text in double quotes as the check's lines show a key: bytes outside
 // printable ASCII, the double quote and the backslash as \xHH.

@@ -78,15 +78,16 @@ PATH=$path "$script" "$work/good" "$log" || fail "two nights: the first"
 PATH=$path bash "$script" "$work/good" "$log" || fail "two nights: the second, under bash"
 [ "$(grep -Ec "${dated}aliasidx-nightly " "$log")" -eq 2 ] || fail "two nights: not two dated lines"
 
-# A damaged USER.SL2: no run, the board as it was.
+# A damaged USER.SL2 that a run would walk all the same (a NodeCount of 99
+# for a tree of 12): no run, the board as it was.
 board damaged
 (cd "$work/damaged" && PATH=$path aliasidx >/dev/null) || fail "the first run on the board to damage"
-truncate -s 2000 "$work/damaged/USER.SL2"
+printf '\143\000\000\000' | dd of="$work/damaged/USER.SL2" bs=1 seek=20 conv=notrunc 2>/dev/null
 cp "$work/damaged/USER.SL2" "$work/user.before"
 cp "$work/damaged/ALIAS.SL2" "$work/alias.before"
 for index in with without; do
   night 1 "damaged USER.SL2, $index ALIAS.SL2" "$work/damaged"
-  has "$work/err" "aliasidx-check: USER.SL2 is damaged ($work/damaged/USER.SL2: 5 faults); aliasidx was not run, see $log" \
+  has "$work/err" "aliasidx-check: USER.SL2 is damaged ($work/damaged/USER.SL2: 1 fault); aliasidx was not run, see $log" \
     "damaged USER.SL2, $index ALIAS.SL2"
   hasnt "$log" "--- aliasidx -P" "damaged USER.SL2, $index ALIAS.SL2"
   has "$log" "FAILED: aliasidx-check: USER.SL2 is damaged" "damaged USER.SL2, $index ALIAS.SL2"
@@ -122,7 +123,7 @@ board refused
 (cd "$work/refused" && PATH=$path aliasidx >/dev/null) || fail "the first run on the board to refuse"
 chmod a-w "$work/refused/ALIAS.SL2"
 night 1 "refused run" "$work/refused"
-has "$work/err" "aliasidx-check: aliasidx could not run: $work/refused/ALIAS.SL2 is read-only; aliasidx opens it for writing: make it writable for the board; aliasidx was not run, see $log" \
+has "$work/err" "aliasidx-check: aliasidx could not run: $work/refused/ALIAS.SL2 is read-only; make it writable for the board; aliasidx was not run, see $log" \
   "refused run"
 hasnt "$log" "--- aliasidx -P" "refused run"
 hasnt "$log" "(after the run)" "refused run"

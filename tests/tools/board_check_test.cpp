@@ -4,17 +4,26 @@
 // compared with what a run over USER.SL2 enters. Indexes come from real
 // runs of aliasidx, on the board itself or on another board whose index is
 // then put in place; a run killed mid-walk leaves an index that the check
-// calls incomplete until the next run.
+// calls incomplete until the next run. A board that a run refuses is named
+// so (exit 3) exactly where the real program, run on the same board,
+// refuses it and changes nothing.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +33,7 @@
 #include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tools/board_writer.h"
+#include "tools/record_check.h"
 
 namespace {
 
@@ -283,7 +293,7 @@ TEST_F(BoardCheckTest, FaultsFailTheBoard) {
   wide.RecordSize = 300;
   ASSERT_TRUE(WriteUserFile(board + "/USER.SL2", SampleBoard(), wide).Written);
   r = Check({"--board", board});
-  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.ExitCode, 3);
   EXPECT_TRUE(HasLine(r.Output, board + "/USER.SL2: sound, 13 records, 12 in tree, 1 free")) << r.Output;
   EXPECT_TRUE(HasLine(r.Output, "fault: board: USER.SL2's RecordSize is 300; a run reads only 256-byte records and "
                                 "refuses the file"))
@@ -392,105 +402,495 @@ TEST_F(BoardCheckTest, DataPathFromTheBoardDirectory) {
   }
 }
 
-TEST_F(BoardCheckTest, BoardsThatCannotBeRead) {
+// Where there is no board to judge, nothing is printed on standard output
+// and the exit code is 2: the board's directory cannot be entered, or holds
+// no CONFIG.SL2 (REZER is not looked at then). A board whose CONFIG.SL2 is
+// found but refused is one a run refuses (below).
+TEST_F(BoardCheckTest, NoBoardToJudge) {
   std::string good = dir / "good";
   WriteBoard(good, SampleBoard());
   Index(good);
-  struct Case {
-    std::string What;
-    std::string DataPath;
-    size_t ConfigSize = ConfigFileSize;
-    bool Config = true;
-    std::string Message;
-  };
-  std::vector<Case> cases = {
-      {"an unmapped drive", "C:\\BBS\\", ConfigFileSize, true,
-       "aliasidx-check: cannot read C:\\BBS\\USER.SL2: drive C: is not mapped to a directory; set DOSDRIVE_C to "
-       "the directory that holds drive C:'s files\n"},
-      {"a missing directory", "nodir\\", ConfigFileSize, true,
-       "aliasidx-check: cannot read nodir\\USER.SL2 (counted from " + dir / "bad1" +
-           "): a directory on its path does not exist\n"},
-      {"a short CONFIG.SL2", "", ConfigFileSize - 1, true, "/CONFIG.SL2 is 6857 bytes, not the 6858 bytes of CONFIG.SL2\n"},
-      {"a long CONFIG.SL2", "", ConfigFileSize + 65536, true,
-       "/CONFIG.SL2 is 72394 bytes, not the 6858 bytes of CONFIG.SL2\n"},
-      {"no CONFIG.SL2 in DIR, whatever REZER says", "", ConfigFileSize, false, "aliasidx-check: no CONFIG.SL2 in "},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    std::string board = dir / ("bad" + std::to_string(i));
-    MakeDirectory(board);
-    ASSERT_TRUE(WriteUserFile(board + "/USER.SL2", SampleBoard()).Written);
-    WriteFileBytes(board + "/ALIAS.SL2", ReadFileBytes(good + "/ALIAS.SL2"));
-    if (c.Config) {
-      ConfigFields config;
-      config.DataPath = c.DataPath;
-      config.Size = c.ConfigSize;
-      ASSERT_TRUE(WriteConfig(board + "/CONFIG.SL2", config));
-    }
-    ProcessResult r = Check({"--board", board}, {{"REZER", good}});
-    EXPECT_EQ(r.ExitCode, 2) << c.What;
-    EXPECT_EQ(r.Output, "") << c.What;
-    EXPECT_NE(r.Errors.find(c.Message), std::string::npos) << c.What << "\n" << r.Errors;
-  }
-  ProcessResult r = Check({"--board", dir / "nowhere"});
+  std::string board = dir / "noconfig";
+  MakeDirectory(board);
+  ASSERT_TRUE(WriteUserFile(board + "/USER.SL2", SampleBoard()).Written);
+  ProcessResult r = Check({"--board", board}, {{"REZER", good}});
   EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Output, "");
+  EXPECT_EQ(r.Errors, "aliasidx-check: no CONFIG.SL2 in " + board + "\n");
+  r = Check({"--board", dir / "nowhere"});
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Output, "");
   EXPECT_EQ(r.Errors, "aliasidx-check: cannot enter " + dir / "nowhere" + ": does not exist\n");
 }
 
-// A board the checker can read but a run would refuse: each cause is
-// named before the verdict, and the exit code is 3 whatever the verdict
-// (a script that checks before its run learns the run would fail).
-TEST_F(BoardCheckTest, WhatARunWouldRefuseIsNamed) {
-  struct Case {
-    const char* What;
-    std::function<void(const std::string& board, const std::string& elsewhere)> Make;
-    std::string File;   // the file named, within the board
-    std::string Cause;  // what follows its path
-  };
-  const std::vector<Case> cases = {
-      {"a read-only USER.SL2", [](const std::string& b, const std::string&) { chmod((b + "/USER.SL2").c_str(), 0444); },
-       "USER.SL2", "is read-only; aliasidx opens it for writing: make it writable for the board"},
-      {"a read-only CONFIG.SL2",
-       [](const std::string& b, const std::string&) { chmod((b + "/CONFIG.SL2").c_str(), 0444); }, "CONFIG.SL2",
-       "is read-only; aliasidx opens it for writing: make it writable for the board"},
-      {"a link in ALIAS.SL2's place",
-       [](const std::string& b, const std::string& elsewhere) {
-         std::rename((b + "/ALIAS.SL2").c_str(), (elsewhere + "/ALIAS.SL2").c_str());
-         ASSERT_EQ(symlink((elsewhere + "/ALIAS.SL2").c_str(), (b + "/ALIAS.SL2").c_str()), 0);
-       },
-       "ALIAS.SL2",
-       "is a link; aliasidx never cuts a file through a link: remove it, and the next run makes an ordinary file"},
-      {"ALIAS.SL2 under a second name",
-       [](const std::string& b, const std::string& elsewhere) {
-         ASSERT_EQ(link((b + "/ALIAS.SL2").c_str(), (elsewhere + "/kept.sl2").c_str()), 0);
-       },
-       "ALIAS.SL2",
-       "has another name as well (a hard link); aliasidx never cuts a file known under another name: remove the "
-       "other name"},
-  };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    std::string board = dir / ("refused" + std::to_string(i)), elsewhere = dir / ("elsewhere" + std::to_string(i));
-    MakeDirectory(elsewhere);
-    WriteBoard(board, SampleBoard());
-    Index(board);
-    c.Make(board, elsewhere);
-    ProcessResult r = Check({"--board", board});
-    EXPECT_EQ(r.ExitCode, 3) << c.What << "\n" << r.Output << r.Errors;
-    std::vector<std::string> lines = SplitLines(r.Output);
-    ASSERT_GE(lines.size(), 2u) << c.What;
-    EXPECT_EQ(lines[lines.size() - 2], "board: aliasidx could not run: " + board + "/" + c.File + " " + c.Cause)
-        << c.What;
-    EXPECT_EQ(lines.back(), "board: sound and whole, 7 aliases") << c.What;
-    // And the run refuses indeed: nothing is built. (The POSIX program the
-    // checker was built beside: under Wine a link of the host is no link
-    // to the Windows program.)
-    ProcessOptions here;
-    here.WorkingDirectory = board;
-    here.UnsetEnv = {"REZER"};
-    here.AsBuilt = true;
-    EXPECT_EQ(RunProcess(ALIASIDX_BIN, {}, here).ExitCode, 1) << c.What;
+// ---- What a run refuses ---------------------------------------------------
+
+constexpr int kNobody = 65534;
+// The byte that every copy of aliasidx locks on USER.SL2 while it runs.
+constexpr long kRunGuardOffset = 1L << 32;
+
+std::string UserNameOf(uid_t uid) {
+  struct passwd* entry = getpwuid(uid);
+  return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
+}
+
+// The board's directory as it stands: each entry's kind and, for a plain
+// file, its bytes (its size alone when it is too large to hold), a link's
+// target. Nothing opens a pipe or a device.
+std::map<std::string, std::string> Snapshot(const std::string& directory) {
+  std::map<std::string, std::string> entries;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(directory, error)) {
+    std::string path = entry.path().string();
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string& seen = entries[entry.path().filename().string()];
+    if (S_ISLNK(st.st_mode)) {
+      seen = "link to " + std::filesystem::read_symlink(entry.path(), error).string();
+    } else if (S_ISREG(st.st_mode) && st.st_size <= (1 << 24)) {
+      Bytes bytes = ReadFileBytes(path);
+      seen = "file " + std::string(bytes.begin(), bytes.end());
+    } else {
+      seen = "mode " + std::to_string(st.st_mode) + ", " + std::to_string(st.st_size) + " bytes";
+    }
   }
+  return entries;
+}
+
+// An inode flag set with chattr (FS_APPEND_FL, FS_IMMUTABLE_FL), taken off
+// again when the row ends so that the directory can be removed.
+bool SetInodeFlag(const std::string& path, int flag, bool on) {
+  int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  flags = on ? flags | flag : flags & ~flag;
+  done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  close(fd);
+  return done;
+}
+
+// One board spoiled for a row; what it set up is undone at its end.
+struct Spoiled {
+  std::string Board, Elsewhere;
+  std::optional<HeldLock> Held;
+  std::vector<std::pair<std::string, int>> Flags;
+  std::string Mounted;
+  std::string User() const { return Board + "/USER.SL2"; }
+  std::string Alias() const { return Board + "/ALIAS.SL2"; }
+  // "" when set, else why the row cannot be made here.
+  std::string Flag(const std::string& path, int flag) {
+    if (!SetInodeFlag(path, flag, true))
+      return "needs root and a file system that keeps chattr's flags (it fails on " + path + ")";
+    Flags.push_back({path, flag});
+    return "";
+  }
+  ~Spoiled() {
+    if (Held) ReleaseLock(*Held);
+    for (const auto& [path, flag] : Flags) SetInodeFlag(path, flag, false);
+    if (!Mounted.empty()) umount2(Mounted.c_str(), MNT_DETACH);
+  }
+};
+
+// Writes a 32-bit value into a record of USER.SL2 (0 the header).
+void PutUserLong(const std::string& path, int32_t record, uint32_t at, int32_t value) {
+  Bytes bytes = ReadFileBytes(path);
+  uint32_t offset = record == 0 ? at : static_cast<uint32_t>(UserDataOffset + (record - 1) * UserRecordSize) + at;
+  PutInt32(bytes.data(), offset, value);
+  WriteFileBytes(path, bytes);
+}
+
+void PutConfig(const std::string& board, const ConfigFields& fields) {
+  ConfigFields config = fields;
+  config.TimerMethod = 9;
+  ASSERT_TRUE(WriteConfig(board + "/CONFIG.SL2", config));
+}
+
+// A board that a run of aliasidx refuses before it changes anything, and
+// the boards beside them that it builds: the checker names the run's cause
+// on the board's file before its verdict and ends with 3 where the run
+// refuses, and never where it builds; the run, on the same board, refuses
+// there too and leaves every file as it was. Neither program changes a
+// file of a refused board. The sample board's name tree is rooted at
+// record 1, and record 4 (Bram Oster) is a leaf on the way of the name
+// tests of the aliases "Ace", "ACE" and "Aces": a run meets damage there
+// in its name tests too, however early it looks at the whole tree (what
+// only that look finds is UserFileRefusalTest's).
+TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
+  using Make = std::function<std::string(Spoiled&)>;
+  struct Row {
+    const char* What;
+    const char* File;   // the board's file the line names ("" for none)
+    std::string Cause;  // after its name ({user}: who runs, {owner}: the files' owner); "" when a run builds
+    Make Spoil;         // "" once made; "needs ..." where it cannot be made here; else what failed
+    bool AsOtherUser = false;  // both programs as an ordinary user of a board root owns (needs root)
+    std::string Named = "";    // the file's name in the line, where it is no host path in the board
+    int RunExit = 0;           // the run's exit code: 0 either refusal (1 or 2); a build in a row without a cause
+    int CheckExit = 1;         // the checker's, in a row without a cause
+  };
+  auto mode = [](const char* file, mode_t m) {
+    return [=](Spoiled& s) { return chmod((s.Board + "/" + file).c_str(), m) == 0 ? "" : std::string("chmod"); };
+  };
+  auto flag = [](const char* file, int f) { return [=](Spoiled& s) { return s.Flag(s.Board + "/" + file, f); }; };
+  auto replace = [](const char* file, const std::function<int(const std::string&, Spoiled&)>& make) {
+    return [=](Spoiled& s) {
+      std::string path = s.Board + "/" + file;
+      std::remove(path.c_str());
+      return make(path, s) == 0 ? "" : "cannot make " + path;
+    };
+  };
+  auto link = [](const char* file, const char* target) {
+    return [=](Spoiled& s) {
+      std::string path = s.Board + "/" + file, to = std::string(target);
+      if (to.empty()) to = s.Elsewhere + "/moved";
+      if (to == s.Elsewhere + "/moved") std::rename(path.c_str(), to.c_str());
+      std::remove(path.c_str());
+      return symlink(to.c_str(), path.c_str()) == 0 ? "" : "symlink";
+    };
+  };
+  auto config = [](const ConfigFields& fields) {
+    return [=](Spoiled& s) {
+      PutConfig(s.Board, fields);
+      return std::string();
+    };
+  };
+  auto userLong = [](int32_t record, uint32_t at, int32_t value) {
+    return [=](Spoiled& s) {
+      PutUserLong(s.User(), record, at, value);
+      return std::string();
+    };
+  };
+  auto withSize = [](size_t size) {
+    ConfigFields c;
+    c.Size = size;
+    return c;
+  };
+  auto withVersion = [](int16_t version) {
+    ConfigFields c;
+    c.ConfigVersion = version;
+    return c;
+  };
+  auto withDataPath = [](const std::string& path) {
+    ConfigFields c;
+    c.DataPath = path;
+    return c;
+  };
+  auto userSize = [](uint64_t size) {
+    return [=](Spoiled& s) {
+      bool cut = truncate(s.User().c_str(), static_cast<off_t>(size)) == 0;
+      return cut ? "" : "needs a file system that takes a file of that size";
+    };
+  };
+  const std::string kAppendOnly = "cannot be opened for reading and writing: access denied (an append-only or "
+                                  "immutable file, say)";
+  const std::string kTree = "its tree is damaged (links form a cycle or lead outside the file): ";
+  const std::string kNotAFile = "is not a plain file (a device or a pipe)";
+  const std::string kReadOnly = "is read-only; make it writable for the board";
+  const std::string kLink = "is a link; aliasidx never cuts a file through a link: remove it, and ALIAS.SL2 is made "
+                            "anew";
+  const std::vector<Row> rows = {
+      {"CONFIG.SL2 a byte short", "CONFIG.SL2",
+       "is 6857 bytes long, where the configuration this program reads has 6858; run the board's CONFIG program",
+       config(withSize(ConfigFileSize - 1))},
+      {"CONFIG.SL2 64 KiB too long", "CONFIG.SL2",
+       "is 72394 bytes long, where the configuration this program reads has 6858; run the board's CONFIG program",
+       config(withSize(ConfigFileSize + 65536))},
+      {"CONFIG.SL2 of version 199", "CONFIG.SL2",
+       "is of version 199, older than this program reads; run the board's CONFIG program", config(withVersion(199))},
+      {"CONFIG.SL2 of version 299", "CONFIG.SL2",
+       "is of version 299; this program needs a board of version 300 or later", config(withVersion(299))},
+      {"CONFIG.SL2 read-only", "CONFIG.SL2", kReadOnly, mode("CONFIG.SL2", 0444)},
+      {"CONFIG.SL2 append-only", "CONFIG.SL2", kAppendOnly, flag("CONFIG.SL2", FS_APPEND_FL)},
+      {"CONFIG.SL2 not writable by this user", "CONFIG.SL2", "user {user} may not write it (owner {owner}, mode 0644)",
+       mode("CONFIG.SL2", 0644), true},
+      {"a data path on a drive with no mapping", "",
+       "drive C: is not mapped to a directory; set DOSDRIVE_C to the directory that holds drive C:'s files",
+       config(withDataPath("C:\\BBS\\")), false, "C:\\BBS\\USER.SL2:"},
+      {"a data path through a missing directory", "", "a directory on its path does not exist",
+       config(withDataPath("nodir\\")), false, "nodir\\USER.SL2 (counted from {board}):"},
+      {"no USER.SL2", "USER.SL2", "does not exist",
+       [](Spoiled& s) { return std::remove(s.User().c_str()) == 0 ? "" : "rm"; }},
+      {"USER.SL2 a directory", "USER.SL2", "is a directory, not a file",
+       replace("USER.SL2", [](const std::string& p, Spoiled&) { return mkdir(p.c_str(), 0777); })},
+      {"USER.SL2 a FIFO", "USER.SL2", kNotAFile,
+       replace("USER.SL2", [](const std::string& p, Spoiled&) { return mkfifo(p.c_str(), 0666); })},
+      {"USER.SL2 a link to a device", "USER.SL2", kNotAFile, link("USER.SL2", "/dev/null")},
+      {"USER.SL2 read-only", "USER.SL2", kReadOnly, mode("USER.SL2", 0444)},
+      {"USER.SL2 append-only", "USER.SL2", kAppendOnly, flag("USER.SL2", FS_APPEND_FL)},
+      {"USER.SL2 immutable", "USER.SL2", kAppendOnly, flag("USER.SL2", FS_IMMUTABLE_FL)},
+      {"USER.SL2 not writable by this user", "USER.SL2", "user {user} may not write it (owner {owner}, mode 0644)",
+       mode("USER.SL2", 0644), true},
+      {"USER.SL2 not readable by this user", "USER.SL2", "user {user} may not read it (owner {owner}, mode 0600)",
+       mode("USER.SL2", 0600), true},
+      {"another copy of aliasidx running", "USER.SL2",
+       "another copy of aliasidx is running on this board (it holds the file's run guard); let it end, then run again",
+       [](Spoiled& s) {
+         s.Held = HoldLock(s.User(), kRunGuardOffset, 1);
+         return s.Held ? "" : "no second process holds the run guard";
+       }},
+      {"USER.SL2 cut inside its header", "USER.SL2", "is shorter than its records say (cut short or damaged)",
+       userSize(5)},
+      {"USER.SL2 of 5-byte records", "USER.SL2",
+       "its header is not a record file's (record size 5, records from byte 268); restore it from a backup",
+       [](Spoiled& s) {
+         Bytes bytes = ReadFileBytes(s.User());
+         PutWord(bytes.data(), 2, 5);
+         WriteFileBytes(s.User(), bytes);
+         return std::string();
+       }},
+      {"USER.SL2's records from byte 11", "USER.SL2",
+       "its header is not a record file's (record size 256, records from byte 11); restore it from a backup",
+       userLong(0, 4, 11)},
+      {"USER.SL2 of 300-byte records", "USER.SL2",
+       "is not laid out as the board's user file: record size 300, expected 256",
+       [](Spoiled& s) {
+         UserFileOptions wide;
+         wide.RecordSize = 300;
+         return WriteUserFile(s.User(), SampleBoard(), wide).Written ? "" : "write";
+       }},
+      {"USER.SL2's records beyond its end", "USER.SL2",
+       "is not laid out as the board's user file: records begin at byte 100000, beyond the end of the file",
+       userLong(0, 4, 100000)},
+      {"USER.SL2 beyond 2 GiB", "USER.SL2",
+       "is 2147483648 bytes, beyond what 32-bit record offsets reach: a run stops at its size (run-time error 031)",
+       userSize(uint64_t(1) << 31), false, "", 31},
+      {"a negative Root", "USER.SL2", kTree + "Root names record -1, outside records 1..13", userLong(0, 12, -1)},
+      {"a Root beyond the file", "USER.SL2", kTree + "Root names record 14, outside records 1..13",
+       userLong(0, 12, 14)},
+      {"a link back to the root", "USER.SL2",
+       kTree + "LessLink of record 4 names record 1, which lies on the path from Root to it: the links form a cycle",
+       userLong(4, LessLinkAt, 1)},
+      {"a negative link", "USER.SL2", kTree + "LessLink of record 4 names record -3, outside records 1..13",
+       userLong(4, LessLinkAt, -3)},
+      {"a link beyond the file", "USER.SL2", kTree + "LessLink of record 4 names record 500, outside records 1..13",
+       userLong(4, LessLinkAt, 500)},
+      {"ALIAS.SL2 a link to a file elsewhere", "ALIAS.SL2", kLink, link("ALIAS.SL2", "")},
+      {"ALIAS.SL2 a link to nothing", "ALIAS.SL2", kLink, link("ALIAS.SL2", "/nonexistent/ALIAS.SL2")},
+      {"ALIAS.SL2 a link to a device", "ALIAS.SL2", kLink, link("ALIAS.SL2", "/dev/zero")},
+      {"ALIAS.SL2 under a second name", "ALIAS.SL2",
+       "has another name as well (a hard link); aliasidx never cuts a file known under another name: remove the "
+       "other name",
+       [](Spoiled& s) { return ::link(s.Alias().c_str(), (s.Elsewhere + "/kept.sl2").c_str()) == 0 ? "" : "link"; }},
+      {"ALIAS.SL2 a directory", "ALIAS.SL2", "is a directory, not a file",
+       replace("ALIAS.SL2", [](const std::string& p, Spoiled&) { return mkdir(p.c_str(), 0777); })},
+      {"ALIAS.SL2 a FIFO", "ALIAS.SL2", kNotAFile,
+       replace("ALIAS.SL2", [](const std::string& p, Spoiled&) { return mkfifo(p.c_str(), 0666); })},
+      {"ALIAS.SL2 read-only", "ALIAS.SL2", kReadOnly, mode("ALIAS.SL2", 0444)},
+      {"ALIAS.SL2 append-only", "ALIAS.SL2", kAppendOnly, flag("ALIAS.SL2", FS_APPEND_FL)},
+      {"ALIAS.SL2 immutable", "ALIAS.SL2", kAppendOnly, flag("ALIAS.SL2", FS_IMMUTABLE_FL)},
+      {"ALIAS.SL2 not writable by this user", "ALIAS.SL2", "user {user} may not write it (owner {owner}, mode 0644)",
+       mode("ALIAS.SL2", 0644), true},
+      {"ALIAS.SL2 that is USER.SL2 itself", "ALIAS.SL2",
+       "is USER.SL2 itself under another name; ALIAS.SL2 must be a file of its own",
+       [](Spoiled& s) {
+         if (mount(s.User().c_str(), s.Alias().c_str(), nullptr, MS_BIND, nullptr) != 0)
+           return std::string("needs root and a system that allows a bind mount of USER.SL2 over ALIAS.SL2");
+         s.Mounted = s.Alias();
+         return std::string();
+       }},
+      {"no ALIAS.SL2 where this user may make none", "ALIAS.SL2", "user {user} may not make files in {board}",
+       [](Spoiled& s) {
+         bool made = std::remove(s.Alias().c_str()) == 0 && chmod(s.Board.c_str(), 0755) == 0;
+         return made ? "" : "chmod";
+       },
+       true},
+      {"ALIAS.SL2's header held by another node", "ALIAS.SL2",
+       "another node holds its header locked; run again once that node is done with it",
+       [](Spoiled& s) {
+         s.Held = HoldLock(s.Alias(), 0, 12);
+         return s.Held ? "" : "no second process holds the header";
+       }},
+      // Beside them, boards that the run builds: faults the run walks past,
+      // and a board with no index yet.
+      {"a record reached by two paths", "", "", userLong(13, LessLinkAt, 7)},
+      {"a free record in the tree", "", "",
+       [](Spoiled& s) {
+         PutUserLong(s.User(), 11, 1, 0);  // the Ghost's links (its Reserved and NextFree) cleared
+         PutUserLong(s.User(), 11, 5, 0);
+         PutUserLong(s.User(), 7, GreaterLinkAt, 11);
+         return std::string();
+       }},
+      {"keys out of order", "", "",
+       [](Spoiled& s) {
+         Bytes bytes = ReadFileBytes(s.User());
+         bytes[UserDataOffset + 11 * UserRecordSize + NameAt + 1] = 'A';  // Kasimir Lutz, a greater leaf: "Aasimir"
+         WriteFileBytes(s.User(), bytes);
+         return std::string();
+       }},
+      {"no ALIAS.SL2 yet", "", "", [](Spoiled& s) { return std::remove(s.Alias().c_str()) == 0 ? "" : "rm"; }},
+  };
+
+  const bool root = geteuid() == 0;
+  TempDir programs;  // copies of both programs an ordinary user can reach
+  std::string why, asOther = root ? CopyRunnableBy(ALIASIDX_BIN, programs.Path, kNobody, why) : "";
+  std::string checkAsOther = asOther.empty() ? "" : CopyRunnableBy(CHECK_BIN, programs.Path, kNobody, why);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const Row& row = rows[i];
+    SCOPED_TRACE(row.What);
+    if (row.AsOtherUser && (!root || checkAsOther.empty())) {
+      std::printf("skipped: %s: %s\n", row.What, root ? why.c_str() : "needs root to run as another user");
+      continue;
+    }
+    Spoiled s;
+    s.Board = dir / ("refused" + std::to_string(i));
+    s.Elsewhere = dir / ("elsewhere" + std::to_string(i));
+    MakeDirectory(s.Elsewhere);
+    WriteBoard(s.Board, SampleBoard());
+    Index(s.Board);
+    if (row.AsOtherUser) {
+      // The board is root's, and everything but what the row spoils is
+      // the other user's to write.
+      for (const std::string& path : {s.Board + "/CONFIG.SL2", s.User(), s.Alias()}) chmod(path.c_str(), 0666);
+      chmod(s.Board.c_str(), 0777);
+    }
+    std::string unmade = row.Spoil(s);
+    if (HasFatalFailure()) return;
+    if (unmade.rfind("needs ", 0) == 0) {
+      std::printf("skipped: %s: %s\n", row.What, unmade.c_str());
+      continue;
+    }
+    if (!unmade.empty()) {
+      ADD_FAILURE() << "the board was not made: " << unmade;
+      continue;
+    }
+    const std::map<std::string, std::string> before = Snapshot(s.Board);
+
+    ProcessOptions options;
+    options.WorkingDirectory = dir.Path;
+    options.UnsetEnv = {"REZER", "DOSDRIVE_C"};
+    options.RunAs = row.AsOtherUser ? kNobody : -1;
+    ProcessResult check = RunProcess(row.AsOtherUser ? checkAsOther : CHECK_BIN, {"--board", s.Board}, options);
+    std::vector<std::string> lines = SplitLines(check.Output);
+    std::vector<std::string> refusals;
+    for (const std::string& line : lines)
+      if (line.rfind("board: aliasidx could not run: ", 0) == 0) refusals.push_back(line);
+    if (row.Cause.empty()) {
+      EXPECT_EQ(check.ExitCode, row.CheckExit) << check.Output << check.Errors;
+      EXPECT_TRUE(refusals.empty()) << check.Output;
+    } else {
+      auto filled = [&](std::string text) {
+        for (const auto& [mark, value] : {std::pair<std::string, std::string>{"{user}", UserNameOf(kNobody)},
+                                          {"{owner}", UserNameOf(geteuid())}, {"{board}", s.Board}})
+          for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark))
+            text.replace(at, mark.size(), value);
+        return text;
+      };
+      std::string named = row.Named.empty() ? s.Board + "/" + row.File : filled(row.Named);
+      EXPECT_EQ(check.ExitCode, 3) << check.Output << check.Errors;
+      EXPECT_EQ(refusals, std::vector<std::string>{"board: aliasidx could not run: " + named + " " + filled(row.Cause)})
+          << check.Output;
+      // Before the verdict, which is the last line.
+      ASSERT_GE(lines.size(), 2u) << check.Output;
+      EXPECT_EQ(lines[lines.size() - 2], refusals.empty() ? "" : refusals.front());
+      EXPECT_EQ(lines.back().rfind("board: ", 0), 0u) << check.Output;
+      EXPECT_EQ(lines.back().find("board: aliasidx could not run: "), std::string::npos) << check.Output;
+      EXPECT_EQ(Snapshot(s.Board), before) << "the check changed the board";
+    }
+
+    // The run on the same board.
+    options.WorkingDirectory = s.Board;
+    options.AsBuilt = true;
+    ProcessResult run = RunProcess(row.AsOtherUser ? asOther : ALIASIDX_BIN, {}, options);
+    if (row.Cause.empty()) {
+      EXPECT_EQ(run.ExitCode, 0) << run.Output << run.Errors;
+      continue;
+    }
+    if (row.RunExit != 0) {
+      EXPECT_EQ(run.ExitCode, row.RunExit) << run.Output << run.Errors;
+    } else {
+      EXPECT_TRUE(run.ExitCode == 1 || run.ExitCode == 2) << run.ExitCode << "\n" << run.Output << run.Errors;
+    }
+    EXPECT_EQ(Snapshot(s.Board), before) << "the run changed the board";
+    // Its reason names the same file (a run-time stop names none).
+    if (*row.File != '\0' && row.RunExit == 0) {
+      EXPECT_EQ(run.Errors.rfind("aliasidx: " + s.Board + "/" + row.File + ": ", 0), 0u) << run.Errors;
+    }
+  }
+}
+
+// The refusal of USER.SL2's bytes on its own, for what no name test of a
+// run meets and so only the run's walk before the create can refuse: each
+// link of each record the tree reaches, and the header's bounds by one.
+TEST(UserFileRefusalTest, EveryLinkTheTreeReaches) {
+  Bytes sample;
+  ASSERT_TRUE(BuildUserFile(SampleBoard(), {}, sample).Written);
+  auto at = [](int32_t record, uint32_t field) {
+    return static_cast<uint32_t>(UserDataOffset + (record - 1) * UserRecordSize) + field;
+  };
+  const std::string tree = "its tree is damaged (links form a cycle or lead outside the file): ";
+  const std::string cycle = ", which lies on the path from Root to it: the links form a cycle";
+  const std::string header = "its header is not a record file's (record size ";
+  struct Row {
+    const char* What;
+    std::function<void(Bytes&)> Change;
+    std::string Refusal;  // "" where the run walks the file
+  };
+  const std::vector<Row> rows = {
+      {"the sample board", [](Bytes&) {}, ""},
+      {"a cycle below the name tests' way", [&](Bytes& f) { PutInt32(f.data(), at(12, GreaterLinkAt), 6); },
+       tree + "GreaterLink of record 12 names record 6" + cycle},
+      {"a record that names itself", [&](Bytes& f) { PutInt32(f.data(), at(7, LessLinkAt), 7); },
+       tree + "LessLink of record 7 names record 7" + cycle},
+      {"a negative link far down", [&](Bytes& f) { PutInt32(f.data(), at(13, GreaterLinkAt), -1); },
+       tree + "GreaterLink of record 13 names record -1, outside records 1..13"},
+      {"a link to the partial record at the end",
+       [&](Bytes& f) {
+         f.resize(f.size() + UserRecordSize - 1);
+         PutInt32(f.data(), at(13, GreaterLinkAt), 14);
+       },
+       tree + "GreaterLink of record 13 names record 14, outside records 1..13"},
+      {"a link to the last whole record, reached twice",
+       [&](Bytes& f) {
+         f.resize(f.size() + UserRecordSize - 1);
+         PutInt32(f.data(), at(7, LessLinkAt), 13);
+       },
+       ""},
+      {"a free record in the tree",
+       [&](Bytes& f) {
+         PutInt32(f.data(), at(11, LessLinkAt), 0);
+         PutInt32(f.data(), at(11, GreaterLinkAt), 0);
+         PutInt32(f.data(), at(7, GreaterLinkAt), 11);
+       },
+       ""},
+      {"keys out of order", [&](Bytes& f) { f[at(12, NameAt) + 1] = 'A'; }, ""},
+      // Every record names the next by both links: 2^300 paths, each record
+      // walked once all the same.
+      {"shared branches all the way down",
+       [&](Bytes& f) {
+         f.resize(UserDataOffset + 300 * UserRecordSize, 0);
+         PutInt32(f.data(), RootAt, 1);
+         for (int32_t n = 1; n < 300; ++n) {
+           PutInt32(f.data(), at(n, LessLinkAt), n + 1);
+           PutInt32(f.data(), at(n, GreaterLinkAt), n + 1);
+         }
+       },
+       ""},
+      {"a file cut inside its header", [](Bytes& f) { f.resize(HeaderSize - 1); },
+       "is shorter than its records say (cut short or damaged)"},
+      {"a header alone", [](Bytes& f) { f.resize(HeaderSize); },
+       "is not laid out as the board's user file: records begin at byte 268, beyond the end of the file"},
+      {"records of 5 bytes", [](Bytes& f) { PutWord(f.data(), 2, PrefixEnd - 1); },
+       header + "5, records from byte 268); restore it from a backup"},
+      {"records of 6 bytes", [](Bytes& f) { PutWord(f.data(), 2, PrefixEnd); },
+       "is not laid out as the board's user file: record size 6, expected 256"},
+      {"records from byte 11", [](Bytes& f) { PutInt32(f.data(), 4, HeaderSize - 1); },
+       header + "256, records from byte 11); restore it from a backup"},
+  };
+  for (const Row& row : rows) {
+    Bytes file = sample;
+    row.Change(file);
+    EXPECT_EQ(UserFileRefusal(file, file.size()), row.Refusal) << row.What;
+  }
+  // Records from byte 12 are a layout the run takes: what refuses this one
+  // (the tree header read as record 1's links) is its tree, not its header.
+  Bytes fromTwelve = sample;
+  PutInt32(fromTwelve.data(), 4, HeaderSize);
+  EXPECT_EQ(UserFileRefusal(fromTwelve, fromTwelve.size()).rfind(tree, 0), 0u);
+  // Beyond 2 GiB only the header is read.
+  Bytes head(sample.begin(), sample.begin() + HeaderSize);
+  EXPECT_EQ(UserFileRefusal(head, LargestRecordFile + 1),
+            "is 2147483648 bytes, beyond what 32-bit record offsets reach: a run stops at its size (run-time error "
+            "031)");
 }
 
 // --board without DIR: the program's own search.
@@ -531,6 +931,16 @@ TEST_F(BoardCheckTest, SearchOfTheProgram) {
                           "/USER.SL2: sound, 13 records, 12 in tree, 1 free\n" + dataDir +
                           "/ALIAS.SL2: sound, 17 records, 7 in tree, 10 free\n" +
                           "board: sound and whole, 7 aliases\n");
+
+  // Found through REZER, a board with an empty data path has its files
+  // looked for in the current directory, as the run looks for them.
+  r = Check({"--board"}, {{"REZER", here}}, empty);
+  EXPECT_EQ(r.ExitCode, 3) << r.Output << r.Errors;
+  EXPECT_TRUE(HasLine(r.Output, "board: aliasidx could not run: " + empty +
+                                    "/USER.SL2 does not exist; CONFIG.SL2's data path is empty, so the board's files "
+                                    "are looked for in the current directory, not in REZER's: run aliasidx in the "
+                                    "board's directory, or give CONFIG.SL2 a data path"))
+      << r.Output;
 
   r = Check({"--board"}, {}, empty);
   EXPECT_EQ(r.ExitCode, 2);

@@ -111,6 +111,12 @@ TEST_F(CheckTest, EachDamageIsFoundWithItsLine) {
   ASSERT_NE(greaterChild, 0);
   ASSERT_NE(lessChild, 0);
   ASSERT_NE(leaf, 0);
+  int32_t greaterParent = 0;
+  for (size_t i = 0; i < image.Records.size(); ++i)
+    if (image.Records[i][StatusAt] == 0 && RecordGreaterLink(image.Records[i]) == greaterChild)
+      greaterParent = static_cast<int32_t>(i + 1);
+  ASSERT_NE(greaterParent, 0);
+  const std::string parentName = RecordName(image.Records[static_cast<size_t>(greaterParent - 1)]);
 
   struct Damage {
     std::string What;
@@ -146,6 +152,11 @@ TEST_F(CheckTest, EachDamageIsFoundWithItsLine) {
        "fault: tree: record " + std::to_string(greaterChild) + " \"!\" lies on the GreaterLink side of record"},
       {"a less child that sorts last", [&](Bytes& f) { PutName(f, lessChild, NameAt, "~~~"); },
        "fault: tree: record " + std::to_string(lessChild) + " \"~~~\" lies on the LessLink side of record"},
+      // Keys are unique: the board's insert puts an equal key nowhere.
+      {"a greater child with its parent's key", [&](Bytes& f) { PutName(f, greaterChild, NameAt, parentName); },
+       "fault: tree: record " + std::to_string(greaterChild) + " \"" + parentName +
+           "\" lies on the GreaterLink side of record " + std::to_string(greaterParent) + " \"" + parentName +
+           "\" but does not sort after it"},
       {"a node marked free", [&](Bytes& f) { f[RecordAt(leaf) + StatusAt] = FreeStatus; },
        "fault: tree: record " + std::to_string(leaf) + " is in the tree but its Status is 255, not 0"},
       {"NodeCount one too many", [](Bytes& f) { PutLong(f.data(), 20, 13); },
@@ -259,6 +270,42 @@ TEST_F(CheckTest, InterruptedRunsAreToldFromDamage) {
       EXPECT_EQ(r.Output.find("fault:"), std::string::npos) << st.What << "\n" << r.Output;
     }
   }
+}
+
+// A record that ends with the key field's last byte holds the key, and
+// the key is read to that byte; a record one byte shorter cannot hold it.
+TEST_F(CheckTest, RecordSizeThatJustHoldsTheKey) {
+  // 25-character names that differ in their last byte only: a root, its
+  // less and its greater child.
+  const std::string stem(FieldChars - 1, 'k');
+  const std::vector<BoardUser> users = {UserOf(stem + "m", ""), UserOf(stem + "c", ""), UserOf(stem + "t", "")};
+  std::string path = dir / "USER.SL2";
+  UserFileOptions exact;
+  exact.RecordSize = static_cast<uint16_t>(NameAt + KeyFieldSize);
+  ASSERT_TRUE(WriteUserFile(path, users, exact).Written);
+  ProcessResult r = Check(path);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output;
+  EXPECT_EQ(r.Output, path + ": sound, 3 records, 3 in tree, 0 free\n");
+  // The greater child's last byte, the last of its record, now below its
+  // parent's.
+  Bytes file = ReadFileBytes(path);
+  ASSERT_EQ(file.size(), UserDataOffset + 3u * exact.RecordSize);
+  file.back() = 'a';
+  WriteFileBytes(path, file);
+  r = Check(path);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_NE(r.Output.find("fault: tree: record 3 \"" + stem + "a\" lies on the GreaterLink side of record 1 \"" + stem +
+                          "m\" but does not sort after it"),
+            std::string::npos)
+      << r.Output;
+
+  UserFileOptions shorter;
+  shorter.RecordSize = static_cast<uint16_t>(NameAt + KeyFieldSize - 1);
+  ASSERT_TRUE(WriteUserFile(path, users, shorter).Written);
+  r = Check(path);
+  EXPECT_EQ(r.ExitCode, 1);
+  EXPECT_EQ(r.Output, "fault: header: RecordSize 42 cannot hold the links and the key field at bytes 17..42\n" + path +
+                          ": 1 fault\n");
 }
 
 TEST_F(CheckTest, AliasTreeIsCheckedOnTheAliasField) {
