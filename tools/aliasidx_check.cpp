@@ -462,7 +462,12 @@ const char* const kEmptyDataPathHint =
 std::string NotAFileCause(const std::string& host) {
   host::PathFacts facts;
   host::InquirePath(host.c_str(), facts);
-  return facts.Directory ? "is a directory, not a file" : "is not a plain file (a device or a pipe)";
+  switch (facts.Kind) {
+    case host::FileKind::Directory: return "is a directory, not a file";
+    case host::FileKind::Fifo: return "is a FIFO, not a file";
+    case host::FileKind::Device: return "is a device, not a file";
+    default: return facts.Directory ? "is a directory, not a file" : "is not a plain file (a socket or another special file)";
+  }
 }
 
 // Whether the file's own permission bits let the running user, its owner,
@@ -552,6 +557,11 @@ std::string OpenRefusal(const std::string& dosName, const std::string& host, boo
   }
   if (code == DosAccessDenied && DosLastRefusal() == Refusal::NotAFile) return NotAFileCause(host);
   if (code == DosAccessDenied && DosLastRefusal() == Refusal::ReadOnly) return kReadOnlyCause;
+  // A check as root on a board another user owns or may write: the open,
+  // the run's own, took that user's identity or refused as the run does.
+  if (code == DosAccessDenied &&
+      (DosLastRefusal() == Refusal::NoSingleOwner || DosLastRefusal() == Refusal::IdentityNotTaken))
+    return DosRightsAccount();
   return OpenCause(host, code, false);
 }
 

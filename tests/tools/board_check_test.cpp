@@ -584,7 +584,8 @@ TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
   const std::string kAppendOnly = "cannot be opened for reading and writing: access denied (an append-only or "
                                   "immutable file, say)";
   const std::string kTree = "its tree is damaged (links form a cycle or lead outside the file): ";
-  const std::string kNotAFile = "is not a plain file (a device or a pipe)";
+  const std::string kFifo = "is a FIFO, not a file";
+  const std::string kDevice = "is a device, not a file";
   const std::string kReadOnly = "is read-only; make it writable for the board";
   const std::string kLink = "is a link; aliasidx never cuts a file through a link: remove it, and ALIAS.SL2 is made "
                             "anew";
@@ -612,9 +613,9 @@ TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
        [](Spoiled& s) { return std::remove(s.User().c_str()) == 0 ? "" : "rm"; }},
       {"USER.SL2 a directory", "USER.SL2", "is a directory, not a file",
        replace("USER.SL2", [](const std::string& p, Spoiled&) { return mkdir(p.c_str(), 0777); })},
-      {"USER.SL2 a FIFO", "USER.SL2", kNotAFile,
+      {"USER.SL2 a FIFO", "USER.SL2", kFifo,
        replace("USER.SL2", [](const std::string& p, Spoiled&) { return mkfifo(p.c_str(), 0666); })},
-      {"USER.SL2 a link to a device", "USER.SL2", kNotAFile, link("USER.SL2", "/dev/null")},
+      {"USER.SL2 a link to a device", "USER.SL2", kDevice, link("USER.SL2", "/dev/null")},
       {"USER.SL2 read-only", "USER.SL2", kReadOnly, mode("USER.SL2", 0444)},
       {"USER.SL2 append-only", "USER.SL2", kAppendOnly, flag("USER.SL2", FS_APPEND_FL)},
       {"USER.SL2 immutable", "USER.SL2", kAppendOnly, flag("USER.SL2", FS_IMMUTABLE_FL)},
@@ -673,7 +674,7 @@ TEST_F(BoardCheckTest, RefusedWhereARunRefuses) {
        [](Spoiled& s) { return ::link(s.Alias().c_str(), (s.Elsewhere + "/kept.sl2").c_str()) == 0 ? "" : "link"; }},
       {"ALIAS.SL2 a directory", "ALIAS.SL2", "is a directory, not a file",
        replace("ALIAS.SL2", [](const std::string& p, Spoiled&) { return mkdir(p.c_str(), 0777); })},
-      {"ALIAS.SL2 a FIFO", "ALIAS.SL2", kNotAFile,
+      {"ALIAS.SL2 a FIFO", "ALIAS.SL2", kFifo,
        replace("ALIAS.SL2", [](const std::string& p, Spoiled&) { return mkfifo(p.c_str(), 0666); })},
       {"ALIAS.SL2 read-only", "ALIAS.SL2", kReadOnly, mode("ALIAS.SL2", 0444)},
       {"ALIAS.SL2 append-only", "ALIAS.SL2", kAppendOnly, flag("ALIAS.SL2", FS_APPEND_FL)},
