@@ -78,6 +78,10 @@ TEST_F(RootRun, OnAnotherUsersBoardHasThatUsersRights) {
   EXPECT_NE(r.Errors.find("user nobody may not make files in " + b.dir / "rootonly"), std::string::npos) << r.Errors;
   EXPECT_FALSE(FileExists(b.dir / "rootonly/ALIAS.SL2"));
   EXPECT_EQ(ReadFileBytes(b.dir / "rootonly/USER.SL2"), user);
+  // The checker as root judges the board as that user too.
+  ProcessResult check = RunProcess(CHECK_BIN, {"--board", b.dir.Path});
+  EXPECT_EQ(check.ExitCode, 3) << check.Output << check.Errors;
+  EXPECT_NE(check.Output.find("user nobody may not make "), std::string::npos) << check.Output;
 }
 
 // A root board whose data directory (a link of root's to it) is
@@ -134,6 +138,10 @@ TEST_P(UnownedBoardTest, IsRefusedBeforeAnyChange) {
   EXPECT_EQ(ReadFileBytes(user), before);
   EXPECT_FALSE(FileExists(b.dir / "ALIAS.SL2"));
   EXPECT_FALSE(FileExists(b.dir / "DATA/ALIAS.SL2"));
+  // The checker, run as root too, calls it a board a run refuses.
+  ProcessResult check = RunProcess(CHECK_BIN, {"--board", b.dir.Path});
+  EXPECT_EQ(check.ExitCode, 3) << check.Output << check.Errors;
+  EXPECT_NE(check.Output.find("no one user's identity to take"), std::string::npos) << check.Output;
 }
 
 const Unowned kUnowned[] = {
