@@ -7,6 +7,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -39,8 +40,16 @@ void DirectoryOf(const char* path, char (&directory)[host::kPathMax]) {
   directory[n] = '\0';
 }
 
+bool OnReadOnlyVolume(const char* path) {
+  struct statvfs volume;
+  return statvfs(path, &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0;
+}
+
 }  // namespace
 
+// ELOOP, of lstat or of stat, is a loop of links in the name or on its way:
+// the error table makes it "path not found", which the reason must not
+// take for a missing directory.
 void host::InquirePath(const char* path, PathFacts& facts) {
   facts = PathFacts();
   char directory[kPathMax];
@@ -49,21 +58,32 @@ void host::InquirePath(const char* path, PathFacts& facts) {
   facts.DirectoryExists = stat(directory, &dir) == 0 && S_ISDIR(dir.st_mode);
   facts.DirectoryMayWrite = facts.DirectoryExists && faccessat(AT_FDCWD, directory, W_OK | X_OK, AT_EACCESS) == 0;
   struct stat named;
-  if (lstat(path, &named) != 0) return;
+  if (lstat(path, &named) != 0) {
+    facts.LinkLoop = errno == ELOOP;
+    facts.ReadOnlyVolume = facts.DirectoryExists && OnReadOnlyVolume(directory);
+    return;
+  }
   facts.Exists = true;
   facts.Link = S_ISLNK(named.st_mode);
   struct stat st = named;
-  if (facts.Link && stat(path, &st) != 0) return;
+  if (facts.Link && stat(path, &st) != 0) {
+    facts.LinkLoop = errno == ELOOP;
+    return;
+  }
   facts.Directory = S_ISDIR(st.st_mode);
   facts.Regular = S_ISREG(st.st_mode);
+  facts.Fifo = S_ISFIFO(st.st_mode);
+  facts.Device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  facts.Socket = S_ISSOCK(st.st_mode);
   facts.OtherNames = facts.Regular && !facts.Link && st.st_nlink > 1;
   facts.ReadOnlyFile = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
-  struct statvfs volume;
-  facts.ReadOnlyVolume = statvfs(path, &volume) == 0 && (volume.f_flag & ST_RDONLY) != 0;
+  facts.ReadOnlyVolume = OnReadOnlyVolume(path);
   facts.MayRead = faccessat(AT_FDCWD, path, R_OK, AT_EACCESS) == 0;
   facts.MayWrite = faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0;
   UserName(st.st_uid, facts.Owner);
   facts.Mode = static_cast<unsigned>(st.st_mode & 07777);
+  facts.ModeKnown = true;
+  facts.OwnedByRunner = st.st_uid == geteuid();
 }
 
 void host::CurrentUserName(char (&name)[64]) { UserName(geteuid(), name); }
