@@ -130,7 +130,7 @@ Text DirectoryPart(const Text& path) {
   for (size_t i = 0; i < path.Length; ++i)
     if (IsHostSeparator(path.Chars[i])) end = i;
   if (end == 0 && path.Length > 0 && IsHostSeparator(path.Chars[0])) end = 1;
-  if (end == 2 && path.Chars[1] == ':') end = 3;
+  if (!host::kMapsDriveLetters && end == 2 && path.Chars[1] == ':') end = 3;
   Text directory;
   if (end == 0) {
     Append(directory, ".");
