@@ -59,8 +59,13 @@ bool IsAbsolute(const char* path) {
   return IsHostSeparator(path[0]) || path[0] == '\\' || (path[0] != '\0' && path[1] == ':');
 }
 
-// A host path, each of its separators the host's own.
+// A host path, each of its separators the host's own; a name after
+// Windows' \\?\ prefix is taken as it stands, '/' and all.
 void AppendHostPath(Text& text, const char* path) {
+  if (std::strncmp(path, "\\\\?\\", 4) == 0) {
+    Append(text, path);
+    return;
+  }
   for (const char* p = path; *p != '\0'; ++p) {
     char c = IsHostSeparator(*p) ? host::kPathSeparator : *p;
     Append(text, &c, 1);
@@ -181,7 +186,8 @@ void AppendUser(Text& text) {
 // (`bits`: what its owner needs, "rw" of a file, "wx" of a directory). Of
 // the user's own, its mode is at fault; of another user's, the run is
 // that user's to make, once the mode lets that user.
-void AppendRemedy(Text& text, const host::PathFacts& facts, const char* bits, const Text& path, const char* noun) {
+void AppendRemedy(Text& text, const host::PathFacts& facts, const char* bits, const Text& path,
+                  const char* noun) {
   unsigned needed = bits[0] == 'r' ? 0600u : 0300u;
   bool ownerMay = !facts.ModeKnown || (facts.Mode & needed) == needed;
   if (facts.OwnedByRunner || !ownerMay) {
@@ -387,11 +393,14 @@ void NoteFileReason(const char* dosName, FileUse use, DosCode code, const char* 
       case DosReadShort:
         Append(text, "is shorter than its records say (cut short or damaged); run aliasidx-check --board");
         break;
-      case DosWriteShort: Append(text, "the disk is full, or a quota or the file size limit was reached"); break;
+      case DosWriteShort:
+        Append(text, "the disk is full, or a quota or the file size limit was reached");
+        break;
       case DosTooManyOpenFiles: Append(text, "too many files are open"); break;
       case DosNotEnoughMemory: Append(text, "not enough memory"); break;
       case DosWriteProtected:
-        Append(text, facts.ReadOnlyVolume ? "lies on a file system mounted read-only" : "the disk is write-protected");
+        Append(text,
+               facts.ReadOnlyVolume ? "lies on a file system mounted read-only" : "the disk is write-protected");
         break;
       case DosDriveNotReady: Append(text, "the drive or network share is not ready"); break;
       case DosWriteFault: Append(text, "the disk reported a write fault"); break;

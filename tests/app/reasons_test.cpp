@@ -78,7 +78,8 @@ const ReasonCase kReasonCases[] = {
      },
      kUserRefused, 1,
      [](const std::string& d, const std::string& user) {
-       return d + "/USER.SL2: user " + user + " may not read its own file (mode 0000); chmod u+rw " + d + "/USER.SL2";
+       return d + "/USER.SL2: user " + user + " may not read its own file (mode 0000); chmod u+rw " + d +
+              "/USER.SL2";
      },
      true},
     {"OwnDirectoryWithoutWritePermission",
@@ -92,11 +93,13 @@ const ReasonCase kReasonCases[] = {
               " (mode 0555); chmod u+wx " + d;
      },
      true},
-    {"RelativeDataDirectoryMissing", [](const Board& b, ProcessOptions&) { SampleOn(b, "DATA\\"); }, kUserRefused, 1,
+    {"RelativeDataDirectoryMissing", [](const Board& b, ProcessOptions&) { SampleOn(b, "DATA\\"); },
+     kUserRefused, 1,
      [](const std::string& d, const std::string&) {
        return d + "/DATA/USER.SL2: its directory " + d + "/DATA does not exist";
      }},
-    {"DataDirectoriesMissingOnTheWay", [](const Board& b, ProcessOptions&) { SampleOn(b, "Gone\\Data\\"); }, kUserRefused, 1,
+    {"DataDirectoriesMissingOnTheWay", [](const Board& b, ProcessOptions&) { SampleOn(b, "Gone\\Data\\"); },
+     kUserRefused, 1,
      [](const std::string& d, const std::string&) {
        return d + "/Gone/Data/USER.SL2: its directory " + d + "/Gone/Data does not exist";
      }},
@@ -153,8 +156,9 @@ const ReasonCase kReasonCases[] = {
      },
      kConfigRefused, 1,
      [](const std::string& d, const std::string&) {
-       return d + "/CONFIG.SL2: is a device, not a file, and REZER is not set; run aliasidx in the board's "
-                  "directory, or set REZER to it";
+       return d +
+              "/CONFIG.SL2: is a device, not a file, and REZER is not set; run aliasidx in the board's "
+              "directory, or set REZER to it";
      }},
 };
 
@@ -206,12 +210,14 @@ struct EscapeCase {
 void PrintTo(const EscapeCase& c, std::ostream* os) { *os << c.Label; }
 
 const EscapeCase kEscapeCases[] = {
-    {"DataPath", [](const Board& b, ProcessOptions&, std::vector<std::string>&) {
+    {"DataPath",
+     [](const Board& b, ProcessOptions&, std::vector<std::string>&) {
        SampleOn(b, std::string(kControlName) + "\\");
      },
      kUserRefused,
      [](const std::string& d) {
-       return d + "/" + kControlShown + "/USER.SL2: its directory " + d + "/" + kControlShown + " does not exist";
+       return d + "/" + kControlShown + "/USER.SL2: its directory " + d + "/" + kControlShown +
+              " does not exist";
      }},
     {"Rezer",
      [](const Board& b, ProcessOptions& o, std::vector<std::string>&) {
@@ -232,7 +238,8 @@ const EscapeCase kEscapeCases[] = {
      },
      kUserRefused,
      [](const std::string& d) {
-       return d + "/" + kControlShown + "/USER.SL2: its directory " + d + "/" + kControlShown + " does not exist";
+       return d + "/" + kControlShown + "/USER.SL2: its directory " + d + "/" + kControlShown +
+              " does not exist";
      }},
     {"CommandLine",
      [](const Board& b, ProcessOptions&, std::vector<std::string>& args) {
@@ -241,7 +248,8 @@ const EscapeCase kEscapeCases[] = {
      },
      {},
      [](const std::string&) {
-       return std::string("unknown option --") + kControlShown + "; usage: aliasidx [-P] (aliasidx --help tells more)";
+       return std::string("unknown option --") + kControlShown +
+              "; usage: aliasidx [-P] (aliasidx --help tells more)";
      }},
 };
 
@@ -272,13 +280,78 @@ TEST(CheckerEscapeTest, ShowsOutsideBytesAsTheProgramDoes) {
   ProcessResult r = RunProcess(CHECK_BIN, {"--board", b.dir.Path});
   EXPECT_EQ(r.ExitCode, 2);
   EXPECT_EQ(r.Output, "");
-  EXPECT_EQ(r.Errors, "aliasidx-check: cannot read " + std::string(kControlShown) + "\\USER.SL2 (counted from " +
-                          b.dir.Path + "): a directory on its path does not exist\n");
+  EXPECT_EQ(r.Errors, "aliasidx-check: cannot read " + std::string(kControlShown) +
+                          "\\USER.SL2 (counted from " + b.dir.Path +
+                          "): a directory on its path does not exist\n");
   ProcessResult option = RunProcess(CHECK_BIN, {std::string("--") + kControlName});
   EXPECT_EQ(option.ExitCode, 2);
   EXPECT_EQ(option.Errors.substr(0, option.Errors.find('\n') + 1),
             std::string("aliasidx-check: unknown option --") + kControlShown + "\n");
 }
+
+// The checker's reasons in FILE mode name the same causes: what the name
+// is, a loop of links, the mode even where it is 0000.
+struct CheckerCase {
+  const char* Label;
+  std::function<void(const std::string& dir)> Setup;
+  std::string File;  // within the directory
+  std::function<std::string(const std::string& dir, const std::string& user)> Cause;
+  bool AsOwner = false;
+};
+void PrintTo(const CheckerCase& c, std::ostream* os) { *os << c.Label; }
+
+const CheckerCase kCheckerCases[] = {
+    {"AFifo", [](const std::string& d) { ASSERT_EQ(mkfifo((d + "/USER.SL2").c_str(), 0644), 0); }, "USER.SL2",
+     [](const std::string&, const std::string&) { return std::string("is a FIFO, not a file"); }},
+    {"DirectoryALoopOfLinks",
+     [](const std::string& d) {
+       ASSERT_EQ(symlink("LOOP", (d + "/DATA").c_str()), 0);
+       ASSERT_EQ(symlink("DATA", (d + "/LOOP").c_str()), 0);
+     },
+     "DATA/USER.SL2",
+     [](const std::string& d, const std::string&) {
+       return "its directory " + d + "/DATA is a loop of symbolic links";
+     }},
+    {"OwnFileOfMode0000",
+     [](const std::string& d) { ASSERT_TRUE(WriteUserFile(d + "/USER.SL2", SampleBoard()).Written); },
+     "USER.SL2",
+     [](const std::string&, const std::string& user) {
+       return "user " + user + " may not read it (owner " + user + ", mode 0000)";
+     },
+     true},
+};
+
+class CheckerReasonTest : public ::testing::TestWithParam<CheckerCase> {};
+
+TEST_P(CheckerReasonTest, NamesTheCause) {
+  const CheckerCase& c = GetParam();
+  TempDir dir, programs;
+  c.Setup(dir.Path);
+  if (HasFatalFailure()) return;
+  std::string path = dir / c.File;
+  std::string program = CHECK_BIN;
+  ProcessOptions o;
+  std::string user = UserName(geteuid());
+  if (c.AsOwner) {
+    if (geteuid() == 0) {
+      std::string why;
+      program = CopyRunnableBy(CHECK_BIN, programs.Path, kNobody, why);
+      if (program.empty()) GTEST_SKIP() << why;
+      ASSERT_EQ(chmod(dir.Path.c_str(), 0755), 0);
+      ASSERT_EQ(chown(path.c_str(), kNobody, kNobody), 0);
+      o.RunAs = kNobody;
+      user = UserName(kNobody);
+    }
+    ASSERT_EQ(chmod(path.c_str(), 0), 0);
+  }
+  ProcessResult r = RunProcess(program, {path}, o);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(r.Output, "");
+  EXPECT_EQ(r.Errors, "aliasidx-check: cannot read " + path + ": " + c.Cause(dir.Path, user) + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Checker, CheckerReasonTest, ::testing::ValuesIn(kCheckerCases),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 // ---- A board on a file system mounted read-only ----------------------------
 
@@ -309,9 +382,7 @@ class ReadOnlyMount {
   ReadOnlyMount& operator=(const ReadOnlyMount&) = delete;
   bool Mounted() const { return mounted_; }
   const std::string& Why() const { return why_; }
-  bool MakeReadOnly() {
-    return mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-  }
+  bool MakeReadOnly() { return mount(nullptr, dir_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0; }
 
  private:
   std::string dir_;
