@@ -79,6 +79,10 @@ struct Identity {
   friend bool operator==(const Identity&, const Identity&) = default;
 };
 
+// What a name or handle reaches, as far as a DOS program cares: a plain
+// file on a disk is the only thing it may open.
+enum class FileKind : uint8_t { Regular, Directory, Fifo, Device, Socket, Link, Other };
+
 struct Status {
   // What a DOS program may open as a file: not a directory (POSIX), a file
   // on a disk (Windows).
@@ -167,9 +171,7 @@ struct PathFacts {
   bool DriveMissing = false;       // its drive letter names no drive (Windows)
   char Owner[64] = {};          // the file's owner by name, "" when unknown
   unsigned Mode = 0;            // permission bits (POSIX), when ModeKnown
-  bool Fifo = false;            // a named pipe
-  bool Device = false;          // a device (POSIX: character or block; Windows: NUL, CON, COM1...)
-  bool Socket = false;          // a socket (POSIX)
+  FileKind Kind = FileKind::Other;  // what the name leads to (a link followed)
   bool LinkLoop = false;        // the name, or a directory on its way, is a loop of symbolic links
   bool ModeKnown = false;       // Mode holds the file's permission bits (0000 among them)
   bool OwnedByRunner = false;   // the file is the running user's own (POSIX)

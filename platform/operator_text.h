@@ -32,10 +32,11 @@ inline size_t ShownByte(uint8_t b, char (&out)[4]) {
 // What the facts say a name is where it is no file to open ("is a FIFO,
 // not a file"); null for a file, or for what the host could not tell.
 inline const char* NotAFileCause(const host::PathFacts& facts) {
-  if (!facts.Exists) return nullptr;
-  if (facts.Directory) return "is a directory, not a file";
-  if (facts.Fifo) return "is a FIFO, not a file";
-  if (facts.Device) return "is a device, not a file";
-  if (facts.Socket) return "is a socket, not a file";
-  return nullptr;
+  switch (facts.Kind) {
+    case host::FileKind::Directory: return "is a directory, not a file";
+    case host::FileKind::Fifo: return "is a FIFO, not a file";
+    case host::FileKind::Device: return "is a device, not a file";
+    case host::FileKind::Socket: return "is a socket, not a file";
+    default: return nullptr;
+  }
 }

@@ -18,6 +18,7 @@ void host::InquirePath(const char* path, PathFacts& facts) {
   facts.Exists = true;
   facts.Directory = node->Directory;
   facts.Regular = !node->Directory;
+  facts.Kind = node->Directory ? FileKind::Directory : FileKind::Regular;
   facts.MayRead = true;
   facts.MayWrite = true;
 }

@@ -70,11 +70,14 @@ void host::InquirePath(const char* path, PathFacts& facts) {
     facts.LinkLoop = errno == ELOOP;
     return;
   }
+  facts.Kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+               : S_ISDIR(st.st_mode) ? FileKind::Directory
+               : S_ISFIFO(st.st_mode) ? FileKind::Fifo
+               : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? FileKind::Device
+               : S_ISSOCK(st.st_mode) ? FileKind::Socket
+                                      : FileKind::Other;
   facts.Directory = S_ISDIR(st.st_mode);
   facts.Regular = S_ISREG(st.st_mode);
-  facts.Fifo = S_ISFIFO(st.st_mode);
-  facts.Device = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
-  facts.Socket = S_ISSOCK(st.st_mode);
   facts.OtherNames = facts.Regular && !facts.Link && st.st_nlink > 1;
   facts.ReadOnlyFile = (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
   facts.ReadOnlyVolume = OnReadOnlyVolume(path);

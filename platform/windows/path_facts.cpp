@@ -1,7 +1,7 @@
 // The Windows host's account of a name (platform/host.h): the attributes,
-// the type it opens as, trial opens for reading and for writing as this
-// user, the volume's read-only flag, the user by name (USERNAME). Windows'
-// access rules have no single owner to name, so Owner stays empty.
+// trial opens for reading and for writing as this user, the volume's
+// read-only flag, the user by name (USERNAME). Windows' access rules have no single
+// owner to name, so Owner stays empty.
 #include <windows.h>
 
 #include <cctype>
@@ -19,22 +19,6 @@ bool OpensFor(const wchar_t* path, DWORD access) {
   if (h == INVALID_HANDLE_VALUE) return false;
   CloseHandle(h);
   return true;
-}
-
-// What the name opens as, asking for no access (the name's own type, not
-// its bytes): FILE_TYPE_DISK for a file or directory, FILE_TYPE_CHAR for a
-// device (NUL, CON, COM1, in any directory), FILE_TYPE_PIPE for a pipe;
-// FILE_TYPE_UNKNOWN when it does not open. `loop`: its links lead round.
-DWORD OpenedType(const wchar_t* path, bool& loop) {
-  HANDLE h = CreateFileW(path, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-  if (h == INVALID_HANDLE_VALUE) {
-    loop = GetLastError() == ERROR_CANT_RESOLVE_FILENAME;
-    return FILE_TYPE_UNKNOWN;
-  }
-  DWORD type = GetFileType(h);
-  CloseHandle(h);
-  return type;
 }
 
 // The OEM code page's bytes of a wide text; false when they do not fit.
@@ -74,19 +58,13 @@ void host::InquirePath(const char* path, PathFacts& facts) {
   if (GetVolumePathNameW(wide, volume, kWidePathMax) &&
       GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
     facts.ReadOnlyVolume = (flags & FILE_READ_ONLY_VOLUME) != 0;
-  DWORD type = OpenedType(wide, facts.LinkLoop);
-  facts.Fifo = type == FILE_TYPE_PIPE;
-  facts.Device = type == FILE_TYPE_CHAR;
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) {
-    facts.Exists = facts.Fifo || facts.Device || facts.LinkLoop;
-    return;
-  }
+  if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) return;
   facts.Exists = true;
   facts.Link = (data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
   facts.Directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  facts.Device = facts.Device || (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) != 0;
-  facts.Regular = !facts.Directory && !facts.Device && !facts.Fifo && !facts.LinkLoop;
+  facts.Regular = !facts.Directory && (data.dwFileAttributes & FILE_ATTRIBUTE_DEVICE) == 0;
+  facts.Kind = facts.Directory ? FileKind::Directory : facts.Regular ? FileKind::Regular : FileKind::Device;
   facts.ReadOnlyFile = (data.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
   if (facts.Regular) {
     HANDLE h = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
@@ -98,6 +76,8 @@ void host::InquirePath(const char* path, PathFacts& facts) {
     }
   }
   facts.MayRead = OpensFor(wide, GENERIC_READ);
+  // The open follows the links that the attributes do not.
+  facts.LinkLoop = !facts.MayRead && GetLastError() == ERROR_CANT_RESOLVE_FILENAME;
   facts.MayWrite = !facts.Directory && OpensFor(wide, GENERIC_WRITE);
 }
 
