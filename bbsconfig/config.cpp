@@ -55,29 +55,36 @@ void ConfigName(const PString& directory, char (&name)[kDosNameMax + 1]) {
 }
 
 // Where the search looked, for the operator: the current directory, then
-// REZER's (or that REZER is not set), each by its host path, and what to
-// do about it.
+// REZER's (or that REZER is not set), each by its host path and what
+// stands there instead of the file, and what to do about it.
 void NoteNotFound(bool rezerSearched) {
-  char here[kDosNameMax + 1], herePath[kReasonPathMax];
+  char here[kDosNameMax + 1], herePath[kReasonPathMax], hereCause[kReasonPathMax];
   DosCode mapping = DosOk;
   ConfigName(PString(), here);
   ReasonPathOf(here, herePath, mapping);
-  char text[3 * kReasonPathMax];
+  bool hereStands = NameCause(here, hereCause);
+  char text[5 * kReasonPathMax];
   if (!rezerSearched) {
-    std::snprintf(text, sizeof text, "%s: does not exist, and REZER is not set; run aliasidx in the board's directory, "
-                  "or set REZER to it", herePath);
+    std::snprintf(text, sizeof text, "%s: %s, and REZER is not set; run aliasidx in the board's directory, or set "
+                  "REZER to it", herePath, hereCause);
+    NoteReason(text);
+    return;
+  }
+  char there[kDosNameMax + 1], therePath[kReasonPathMax], thereCause[kReasonPathMax];
+  ConfigName(ConfigDirectory, there);
+  ReasonPathOf(there, therePath, mapping);
+  if (mapping == DosInvalidDrive) {
+    DriveCause(there, thereCause);
+    std::snprintf(text, sizeof text, "%s: %s, and REZER names %s: %s", herePath, hereCause, there, thereCause);
+  } else if (DirectoryCause(there, thereCause)) {
+    std::snprintf(text, sizeof text, "%s: %s, and REZER's directory %s; set REZER to the board's directory",
+                  herePath, hereCause, thereCause);
+  } else if (!NameCause(there, thereCause) && !hereStands) {
+    std::snprintf(text, sizeof text, "%s: does not exist, nor does %s (REZER); set REZER to the board's directory",
+                  herePath, therePath);
   } else {
-    char there[kDosNameMax + 1], therePath[kReasonPathMax];
-    ConfigName(ConfigDirectory, there);
-    ReasonPathOf(there, therePath, mapping);
-    if (mapping == DosInvalidDrive) {
-      char cause[kReasonPathMax];
-      DriveCause(there, cause);
-      std::snprintf(text, sizeof text, "%s: does not exist, and REZER names %s: %s", herePath, there, cause);
-    } else {
-      std::snprintf(text, sizeof text, "%s: does not exist, nor does %s (REZER); set REZER to the board's directory",
-                    herePath, therePath);
-    }
+    std::snprintf(text, sizeof text, "%s: %s, and %s (REZER) %s; set REZER to the board's directory", herePath,
+                  hereCause, therePath, thereCause);
   }
   NoteReason(text);
 }

@@ -219,15 +219,18 @@ struct PathFacts {
   bool Regular = false;         // a plain file
   bool OtherNames = false;      // a plain file with more than one (hard) link
   bool ReadOnlyFile = false;    // DOS read-only (POSIX: no write bit for anyone)
-  bool ReadOnlyVolume = false;  // on a file system mounted read-only
+  bool ReadOnlyVolume = false;  // on a file system mounted read-only (a missing name: its directory's)
   bool MayRead = false;         // by the user the program runs as
   bool MayWrite = false;
   bool DirectoryExists = false;    // the directory that holds the name
   bool DirectoryMayWrite = false;  // a new entry may be made there
   bool DriveMissing = false;       // its drive letter names no drive (Windows)
   char Owner[64] = {};          // the file's owner by name, "" when unknown
-  unsigned Mode = 0;            // permission bits (POSIX), 0 when unknown
+  unsigned Mode = 0;            // permission bits (POSIX), when ModeKnown
   FileKind Kind = FileKind::Other;  // what the name leads to (a link followed)
+  bool LinkLoop = false;        // the name, or a directory on its way, is a loop of symbolic links
+  bool ModeKnown = false;       // Mode holds the file's permission bits (0000 among them)
+  bool OwnedByRunner = false;   // the file is the running user's own (POSIX)
 };
 void InquirePath(const char* path, PathFacts& facts);
 // The user the program runs as, by name ("" when unknown).

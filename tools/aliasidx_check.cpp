@@ -64,6 +64,7 @@
 #include "platform/bytes.h"
 #include "platform/dos.h"
 #include "platform/host.h"
+#include "platform/operator_text.h"
 #include "tools/index_compare.h"
 #include "tools/layout.h"
 #include "tools/record_check.h"
@@ -181,19 +182,14 @@ int CannotRead(const std::string& what) {
 
 // ---- What the operator is told ----
 
-// A text from the board's files or the environment, shown with its control
-// and non-ASCII bytes as \xHH so that it cannot drive the terminal.
+// A text from the board's files, the environment or the command line,
+// shown as aliasidx shows it (ShownByte): its control and non-ASCII bytes
+// as \xHH, so that it cannot split a line or drive the terminal.
 std::string Shown(const std::string& text) {
   std::string shown;
   for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b < 0x7F) {
-      shown += c;
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", b);
-      shown += hex;
-    }
+    char part[4];
+    shown.append(part, ShownByte(static_cast<uint8_t>(c), part));
   }
   return shown;
 }
@@ -237,11 +233,11 @@ std::string DirectoryOf(const std::string& path) {
 }
 
 // The host path from the root, for the operator to find the file: a
-// relative one counts from the current directory.
+// relative one counts from the current directory ("." is that directory).
 std::string Full(const std::string& host) {
   host::Path here;
   if (IsAbsolute(host) || !host::CurrentDirectory(here)) return Shown(host);
-  return Shown(Joined(here.Text, host));
+  return Shown(host == "." ? std::string(here.Text) : Joined(here.Text, host));
 }
 
 // The directory that holds a host path, from the root.
@@ -255,16 +251,16 @@ std::string FullDirectoryOf(const std::string& path) {
 std::string UserNamed() {
   char user[64];
   host::CurrentUserName(user);
-  return user[0] == '\0' ? std::string("this user") : "user " + std::string(user);
+  return user[0] == '\0' ? std::string("this user") : "user " + Shown(user);
 }
 
-// " (owner root, mode 0644)" where the host tells.
+// " (owner root, mode 0644)" where the host tells (mode 0000 too).
 std::string Ownership(const host::PathFacts& facts) {
   if (facts.Owner[0] == '\0') return "";
-  if (facts.Mode == 0) return " (owner " + std::string(facts.Owner) + ")";
+  if (!facts.ModeKnown) return " (owner " + Shown(facts.Owner) + ")";
   char mode[16];
   std::snprintf(mode, sizeof mode, "%04o", facts.Mode);
-  return " (owner " + std::string(facts.Owner) + ", mode " + mode + ")";
+  return " (owner " + Shown(facts.Owner) + ", mode " + mode + ")";
 }
 
 // What DOSDRIVE_X to set for a drive letter with no mapping, or that the
@@ -281,9 +277,15 @@ std::string DriveCause(const std::string& dosName) {
 std::string ReadCause(const std::string& path, DosCode code) {
   host::PathFacts facts;
   host::InquirePath(path.c_str(), facts);
-  if (!facts.Exists && !facts.DirectoryExists) return "its directory " + Full(DirectoryOf(path)) + " does not exist";
+  if (!facts.Exists && !facts.DirectoryExists) {
+    host::PathFacts directory;
+    host::InquirePath(DirectoryOf(path).c_str(), directory);
+    return "its directory " + Full(DirectoryOf(path)) +
+           (directory.LinkLoop ? " is a loop of symbolic links" : " does not exist");
+  }
+  if (facts.LinkLoop) return "is a loop of symbolic links";
   if (!facts.Exists || code == DosFileNotFound) return "does not exist";
-  if (facts.Directory) return "is a directory, not a file";
+  if (const char* cause = NotAFileCause(facts)) return cause;
   if (!facts.Regular) return "is not a plain file";
   if (!facts.MayRead) return UserNamed() + " may not read it" + Ownership(facts);
   return "DOS error " + Num(code);
@@ -462,12 +464,8 @@ const char* const kEmptyDataPathHint =
 std::string NotAFileCause(const std::string& host) {
   host::PathFacts facts;
   host::InquirePath(host.c_str(), facts);
-  switch (facts.Kind) {
-    case host::FileKind::Directory: return "is a directory, not a file";
-    case host::FileKind::Fifo: return "is a FIFO, not a file";
-    case host::FileKind::Device: return "is a device, not a file";
-    default: return facts.Directory ? "is a directory, not a file" : "is not a plain file (a socket or another special file)";
-  }
+  if (const char* cause = NotAFileCause(facts)) return cause;
+  return facts.LinkLoop ? "is a loop of symbolic links" : "is not a plain file";
 }
 
 // Whether the file's own permission bits let the running user, its owner,
@@ -858,7 +856,7 @@ int main(int argc, char** argv) {
       keyGiven = true;
       ++i;
     } else if (!arg.empty() && arg[0] == '-') {
-      return Usage("unknown option " + arg);
+      return Usage("unknown option " + Shown(arg));
     } else {
       paths.push_back(arg);
     }

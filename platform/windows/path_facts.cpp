@@ -52,6 +52,12 @@ void host::InquirePath(const char* path, PathFacts& facts) {
     facts.DirectoryMayWrite = facts.DirectoryExists && (attributes & FILE_ATTRIBUTE_READONLY) == 0;
   }
   if (!WidePath(path, wide, kWidePathMax)) return;
+  // A missing name lies on its directory's volume.
+  wchar_t volume[kWidePathMax];
+  DWORD flags = 0;
+  if (GetVolumePathNameW(wide, volume, kWidePathMax) &&
+      GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
+    facts.ReadOnlyVolume = (flags & FILE_READ_ONLY_VOLUME) != 0;
   WIN32_FILE_ATTRIBUTE_DATA data;
   if (!GetFileAttributesExW(wide, GetFileExInfoStandard, &data)) return;
   facts.Exists = true;
@@ -69,12 +75,9 @@ void host::InquirePath(const char* path, PathFacts& facts) {
       CloseHandle(h);
     }
   }
-  wchar_t volume[kWidePathMax];
-  DWORD flags = 0;
-  if (GetVolumePathNameW(wide, volume, kWidePathMax) &&
-      GetVolumeInformationW(volume, nullptr, 0, nullptr, nullptr, &flags, nullptr, 0))
-    facts.ReadOnlyVolume = (flags & FILE_READ_ONLY_VOLUME) != 0;
   facts.MayRead = OpensFor(wide, GENERIC_READ);
+  // The open follows the links that the attributes do not.
+  facts.LinkLoop = !facts.MayRead && GetLastError() == ERROR_CANT_RESOLVE_FILENAME;
   facts.MayWrite = !facts.Directory && OpensFor(wide, GENERIC_WRITE);
 }
 

@@ -497,6 +497,31 @@ TEST(WaitNoticeTest, ATerminalIsToldOfALongWait) {
                             "the board is quieter\n");
 }
 
+// The notice names the file as the reasons do: a data path of control
+// bytes shows escaped, and cannot drive the terminal.
+TEST(WaitNoticeTest, ShowsTheDataPathEscaped) {
+  Board b;
+  ConfigFields config;
+  config.NodeTotal = 2;
+  config.TimerMethod = 9;
+  config.DataPath = "N\x1B[7m\\";
+  ASSERT_TRUE(WriteConfig(b.dir / "CONFIG.SL2", config));
+  std::string data = b.dir / "N\x1B[7m";
+  MakeDirectory(data);
+  ASSERT_TRUE(WriteUserFile(data + "/USER.SL2", SampleBoard()).Written);
+  std::optional<HeldLock> held = HoldLock(data + "/USER.SL2");
+  ASSERT_TRUE(held.has_value());
+  TerminalRun r = RunWithErrorsOnATerminal(b.dir.Path, {});
+  ReleaseLock(*held);
+  EXPECT_EQ(r.ExitCode, 1);
+  std::string shown = b.dir / "N\\x1B[7m/USER.SL2";
+  EXPECT_EQ(r.Terminal, "aliasidx: " + shown +
+                            ": another node holds its header locked; waiting up to 21 seconds more\n"
+                            "aliasidx: " + shown +
+                            ": another node held its lock through all 46 attempts (about 23 seconds); run again when "
+                            "the board is quieter\n");
+}
+
 // ---- A break while the output is stalled -----------------------------------
 
 // Standard output is a pipe that nobody reads, on a board whose output

@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -151,6 +152,8 @@ struct UnreadableCase {
   // (as root, when it differs: root may read and write where others may not).
   const char* Cause = "";
   const char* CauseAsRoot = nullptr;
+  // Cause follows "user NAME " of the user the run is made as.
+  bool CauseNamesRunner = false;
 };
 
 constexpr int kNobody = 65534;
@@ -162,7 +165,7 @@ const UnreadableCase kUnreadableCases[] = {
     {"ReadOnly", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(chmod(b.User().c_str(), 0444), 0); },
      {"Could not open user file"}, 1, false, "is read-only"},
     {"NoPermissionAtAll", 1, [](Board& b, std::optional<HeldLock>&) { ASSERT_EQ(chmod(b.User().c_str(), 0), 0); },
-     {"Could not open user file"}, 1, false, "may not read it", "is read-only"},
+     {"Could not open user file"}, 1, false, "may not read its own file (mode 0000); chmod u+rw", "is read-only", true},
     {"HeaderHeldByAnotherNode", 2,
      [](Board& b, std::optional<HeldLock>& held) {
        held = HoldLock(b.User());
@@ -217,7 +220,13 @@ TEST_P(UnreadableUserFileTest, KeepsTheOldIndex) {
   if (held) ReleaseLock(*held);
   EXPECT_EQ(r.ExitCode, c.ExitCode);
   EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), c.Tail)));
-  const char* cause = geteuid() == 0 && !c.AsAnotherUser && c.CauseAsRoot != nullptr ? c.CauseAsRoot : c.Cause;
+  bool rootCause = geteuid() == 0 && !c.AsAnotherUser && c.CauseAsRoot != nullptr;
+  std::string cause = rootCause ? c.CauseAsRoot : c.Cause;
+  if (c.CauseNamesRunner && !rootCause) {
+    struct passwd* runner = getpwuid(geteuid());
+    cause = "user " + (runner != nullptr ? std::string(runner->pw_name) : "uid " + std::to_string(geteuid())) + " " +
+            cause;
+  }
   EXPECT_EQ(r.Errors.rfind("aliasidx: " + b.User() + ": " + cause, 0), 0u) << r.Errors;
   EXPECT_EQ(FileExists(b.Alias()), oldIndex);
   if (oldIndex) {
