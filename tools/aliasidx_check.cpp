@@ -464,7 +464,7 @@ const char* const kEmptyDataPathHint =
 std::string NotAFileCause(const std::string& host) {
   host::PathFacts facts;
   host::InquirePath(host.c_str(), facts);
-  if (const char* cause = NotAFileCause(facts)) return cause;
+  if (const char* cause = ::NotAFileCause(facts)) return cause;
   return facts.LinkLoop ? "is a loop of symbolic links" : "is not a plain file";
 }
 

@@ -131,7 +131,7 @@ const ReasonCase kReasonCases[] = {
        ASSERT_EQ(unlink(b.User().c_str()), 0);
        ASSERT_EQ(mkfifo(b.User().c_str(), 0644), 0);
      },
-     Join(PreambleLines(false), {"READ Error 31 on file USER.SL2"}), 2,
+     Join(PreambleLines(false), {"Could not open user file"}), 1,
      [](const std::string& d, const std::string&) { return d + "/USER.SL2: is a FIFO, not a file"; }},
     {"UserFileADirectory",
      [](const Board& b, ProcessOptions&) {
@@ -278,11 +278,11 @@ TEST(CheckerEscapeTest, ShowsOutsideBytesAsTheProgramDoes) {
   Board b;
   SampleOn(b, std::string(kControlName) + "\\");
   ProcessResult r = RunProcess(CHECK_BIN, {"--board", b.dir.Path});
-  EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_EQ(r.Output, "");
-  EXPECT_EQ(r.Errors, "aliasidx-check: cannot read " + std::string(kControlShown) +
-                          "\\USER.SL2 (counted from " + b.dir.Path +
-                          "): a directory on its path does not exist\n");
+  EXPECT_EQ(r.ExitCode, 3);
+  EXPECT_NE(r.Output.find("board: aliasidx could not run: " + std::string(kControlShown) + "\\USER.SL2 (counted from " +
+                          b.dir.Path + "): a directory on its path does not exist\n"),
+            std::string::npos)
+      << r.Output;
   ProcessResult option = RunProcess(CHECK_BIN, {std::string("--") + kControlName});
   EXPECT_EQ(option.ExitCode, 2);
   EXPECT_EQ(option.Errors.substr(0, option.Errors.find('\n') + 1),
@@ -420,12 +420,13 @@ TEST(ReadOnlyMountTest, BothProgramsSayTheFileSystemIsMountedReadOnly) {
   EXPECT_EQ(dataOnMount.Output, CrLf(kUserRefused));
   EXPECT_EQ(dataOnMount.Errors, "aliasidx: " + data + "/USER.SL2: lies on a file system mounted read-only\n");
 
-  // No ALIAS.SL2 yet: the checker cannot read it, and says why a run
-  // could not make it.
+  // The checker calls it a board a run refuses, and says why.
   ProcessResult check = RunProcess(CHECK_BIN, {"--board", data});
-  EXPECT_EQ(check.ExitCode, 2);
-  EXPECT_EQ(check.Errors, "aliasidx-check: cannot read " + data + "/ALIAS.SL2: does not exist; " + data +
-                              " lies on a file system mounted read-only, so aliasidx could not run\n");
+  EXPECT_EQ(check.ExitCode, 3);
+  EXPECT_NE(check.Output.find("board: aliasidx could not run: " + data + "/CONFIG.SL2 lies on a file system mounted "
+                              "read-only\n"),
+            std::string::npos)
+      << check.Output;
 }
 
 }  // namespace
