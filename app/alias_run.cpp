@@ -3,12 +3,15 @@
 // alias, the purge of rejected aliases with -P, and the summary.
 #include "app/alias_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 
 #include "app/driver.h"
+#include "app/new_index.h"
 #include "app/old_index.h"
 #include "app/user_files.h"
+#include "app/user_scan.h"
 #include "bbsconfig/config.h"
 #include "platform/console.h"
 #include "platform/reasons.h"
@@ -22,8 +25,6 @@ constexpr int32_t kBatchRecords = 255;
 constexpr uint32_t kBatchBufferSize = kBatchRecords * kUserRecordSize;  // 65,280 bytes
 
 // The run's state, one instance for the whole run.
-int32_t RemainingRecords = 0;  // records of USER.SL2 not yet handed to a batch
-int32_t BatchOffset = 0;       // byte offset of the next batch's first record
 int32_t UsersProcessed = 0;    // the record count, less every record without a user
 int32_t AliasesFound = 0;      // aliases entered
 int32_t DuplicateCount = 0;    // aliases not entered
@@ -34,6 +35,26 @@ int32_t PurgeLinesLost = 0;    // purges made whose line standard output lost
 constexpr uint8_t kFieldWidth = 26;
 
 uint8_t* BatchBuffer = nullptr;
+
+// A file as a single-node board's node could have changed it since it was
+// last looked at: its size, its record and tree headers, the time its
+// inode last changed (every write changes it).
+struct Stamp {
+  int32_t Size = -1;
+  uint8_t Head[kHeaderSize + kTreeHeaderSize] = {};
+  uint64_t Changed = 0;
+  bool operator==(const Stamp&) const = default;
+};
+
+Stamp StampOf(RecordFile& f) {
+  Stamp s;
+  RUNTIME_CHECK(DosFileSize(f.File, s.Size));
+  if (s.Size >= static_cast<int32_t>(sizeof s.Head)) ReadBlock(f.File, s.Head, 0, sizeof s.Head);
+  DosChangeStamp(f.File, s.Changed);
+  return s;
+}
+
+Stamp UserStamp, AliasStamp;
 
 // The walk reads 256-byte records from DataOffset up to the end of the
 // file; a file laid out otherwise would be misread, so it is refused
@@ -57,24 +78,6 @@ void CheckLayout(RecordFile& f) {
   int32_t size = 0;
   RUNTIME_CHECK(DosFileSize(f.File, size));
   if (f.DataOffset > size) RefuseFile(f, "records begin at byte ", f.DataOffset, ", beyond the end of the file");
-}
-
-// ALIAS.SL2 lies open to other nodes between its create and its lock:
-// another copy of the run may have built a whole index in it meanwhile, or
-// a node entered an alias. Filling that file would turn every alias
-// already there into a duplicate and, with -P, purge it from USER.SL2.
-// Only the empty file that a create leaves (one free record, an empty
-// tree) is filled as it is.
-bool AliasFileStillNew() {
-  int32_t size = 0;
-  RUNTIME_CHECK(DosFileSize(AliasFile.File, size));
-  if (size != kAliasDataOffset + kUserRecordSize) return false;
-  RecordFileHeader header;
-  ReadHeader(AliasFile, header);
-  TreeHeader tree;
-  ReadTreeHeader(AliasFile, tree);
-  return header.RecordSize == kUserRecordSize && header.DataOffset == kAliasDataOffset &&
-         header.FreeHead == kAliasInitialFree && tree.Root == 0 && tree.NodeCount == 0;
 }
 
 void PrintCount(int32_t count, const char* text) {
@@ -131,6 +134,8 @@ void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
     now[kUserAlias] = 0;
     WriteBlock(UserFile.File, now, place, kUserRecordSize);
     UserFileWritten = true;
+    // The run's own write is no node's change.
+    if (!MultinodeMode) UserStamp = StampOf(UserFile);
   }
   UnlockRecordRegion(UserFile, place, kUserRecordSize);
   if (!same) return;
@@ -249,30 +254,123 @@ PString PadField(const PString& text, uint8_t width) {
   return field;
 }
 
-// One read of n records into BatchBuffer, then each record in place. The
-// read waits out another program's lock on a record as every transfer
-// does; one that still fails or comes short is reported (READ line, exit
-// code 2) before any record of the batch is handled.
-void ProcessBatch(int32_t n) {
-  ReadBlock(UserFile.File, BatchBuffer, BatchOffset, static_cast<uint16_t>(n * kUserRecordSize));
-  for (int32_t i = 0; i < n; ++i) {
-    uint8_t* record = BatchBuffer + i * kUserRecordSize;
-    if (record[kUserStatus] != kStatusInUse) {
-      --UsersProcessed;
-      continue;
+// ---- The walk -----------------------------------------------------------------
+
+// USER.SL2 as the walk began: the users it walks, with their names and
+// aliases as read then (a purge looks again at the record itself).
+UserScan Scan;
+// USER.SL2 as last read, for the name test: Scan itself, or, once a
+// single-node board's node changed the file, the file read again.
+UserScan Fresh;
+const UserScan* Names = &Scan;
+
+
+// On a multinode board the header locks held for the whole run keep every
+// node that keeps the board's protocol out of both trees, and what was
+// read stays true. A single-node board's node takes no locks: it may add a
+// user (and enter its alias), or change a record in place, at any moment.
+// There the run looks again at each batch of 255 records and before each
+// rejection: USER.SL2 found changed is read again whole (the name test then
+// answers over the file as it is now); ALIAS.SL2 found changed gives the
+// aliases the node entered to the new index.
+bool Watching() { return !MultinodeMode; }
+
+// The records the run handles: as many as USER.SL2 held when the walk
+// began (a user a single-node board's node adds behind them meanwhile is
+// its node's to index, and its name is seen by the name test all the same).
+int32_t RunRecords = 0;
+
+// Reads USER.SL2 whole into `scan` (strict: see ScanUserFile).
+void ReadUserFile(UserScan& scan, bool strict) {
+  int32_t records = RecordCount(UserFile);
+  // The layout was checked before the locks were held; a file cut in
+  // between by another program counts as empty rather than negative.
+  if (records < 0) records = 0;
+  if (Watching()) UserStamp = StampOf(UserFile);
+  FreeUserScan(scan);
+  ScanUserFile(UserFile, records, BatchBuffer, scan, strict);
+}
+
+// USER.SL2 changed since it was last read (a single-node board's node at
+// work) is read again for the name test, until a read sees it still.
+void SeeUserFileChanges(bool unsure = false) {
+  if (!Watching()) return;
+  for (int attempt = 1; unsure || !(StampOf(UserFile) == UserStamp); ++attempt) {
+    // A node's insert caught half way names a record the read had not
+    // counted yet: read again; the last attempt holds the file to it.
+    ReadUserFile(Fresh, attempt >= 3);
+    Names = &Fresh;
+    unsure = Fresh.TreeUnsure;
+    if (attempt >= 3) break;
+  }
+}
+
+// The file as the walk goes over it: its users, names and aliases as read
+// now (as a batch of the walk reads them), and on a single-node board the
+// name tree as the file holds it once it holds still.
+void ReadWalkedFile() {
+  ReadUserFile(Scan, !Watching());
+  SeeUserFileChanges(Scan.TreeUnsure);
+  int32_t handled = RunRecords < Scan.Records ? RunRecords : Scan.Records;
+  UsersProcessed = handled;
+  for (int32_t n = 0; n < handled; ++n) UsersProcessed -= Scan.Status[n] != kStatusInUse;
+}
+
+void FoldInNodeEntry(const uint8_t* name, const uint8_t* alias) { EnterAlias(name, alias); }
+
+void TakeNodeEntries() {
+  if (!Watching() || StampOf(AliasFile) == AliasStamp) return;
+  ForEachEntryMadeSince(AliasFile, FoldInNodeEntry);
+  AliasStamp = StampOf(AliasFile);
+}
+
+// Record n's fields as a record of USER.SL2, for the purge's comparison.
+void UserRecordOf(RecordNumber user, int32_t aliased, uint8_t (&record)[kUserRecordSize]) {
+  for (uint8_t& b : record) b = 0;
+  const uint8_t* name = Scan.Names + Scan.NameAt[user - 1];
+  const uint8_t* alias = Scan.Aliases + Scan.AliasAt[aliased];
+  for (uint32_t i = 0; i < FieldBytes(name); ++i) record[kUserName + i] = name[i];
+  for (uint32_t i = 0; i < FieldBytes(alias); ++i) record[kUserAlias + i] = alias[i];
+}
+
+PString TextOf(const uint8_t* field) {
+  PString text;
+  PAssign(text, reinterpret_cast<const char*>(field + 1), FieldBytes(field) - 1);
+  return text;
+}
+
+void PrintAliasLine(const uint8_t* name, const uint8_t* alias) {
+  ConsoleWrite("Name: ");
+  ConsoleWrite(PadField(TextOf(name), kFieldWidth));
+  ConsoleWrite("Alias: ");
+  ConsoleWrite(PadField(TextOf(alias), kFieldWidth));
+}
+
+// Every user with an alias, in record order: the name test and the alias
+// test, the line, the counters and, with -P, the purge, as the run makes
+// them one alias after another; the index they enter is built in memory.
+void WalkAliases() {
+  int32_t batchEnd = kBatchRecords;
+  for (int32_t j = 0; j < Scan.Aliased; ++j) {
+    RecordNumber user = Scan.AliasUser[j];
+    if (user > RunRecords) break;
+    if (Watching() && user > batchEnd) {
+      while (user > batchEnd) batchEnd += kBatchRecords;
+      TakeNodeEntries();
+      SeeUserFileChanges();
     }
-    if (record[kUserAlias] == 0) continue;
-    AliasRecord alias;
-    BuildAliasRecord(record, alias);
-    PString name = FieldText(alias.Bytes, kUserName);
-    PString aliasText = FieldText(alias.Bytes, kUserAlias);
-    RecordNumber number = 0;
-    AddAlias(alias, number);
-    ConsoleWrite("Name: ");
-    ConsoleWrite(PadField(name, kFieldWidth));
-    ConsoleWrite("Alias: ");
-    ConsoleWrite(PadField(aliasText, kFieldWidth));
-    if (number != 0) {
+    const uint8_t* name = Scan.Names + Scan.NameAt[user - 1];
+    const uint8_t* alias = Scan.Aliases + Scan.AliasAt[j];
+    bool isName = NameTreeHolds(*Names, alias);
+    // A rejection by the name test is never made on names a single-node
+    // board's node has changed since: looked at again, and tested again.
+    if (isName && Watching()) {
+      SeeUserFileChanges();
+      isName = NameTreeHolds(*Names, alias);
+    }
+    bool entered = !isName && EnterAlias(name, alias);
+    PrintAliasLine(name, alias);
+    if (entered) {
       ConsoleEndLine();
       ++AliasesFound;
       continue;
@@ -280,10 +378,12 @@ void ProcessBatch(int32_t n) {
     ConsoleWrite("* NOT ADDED *");
     ConsoleEndLine();
     ++DuplicateCount;
-    if (Purge) PurgeAlias(record, BatchOffset + i * kUserRecordSize);
+    if (Purge) {
+      uint8_t record[kUserRecordSize];
+      UserRecordOf(user, j, record);
+      PurgeAlias(record, UserFile.DataOffset + (user - 1) * kUserRecordSize);
+    }
   }
-  BatchOffset += n * kUserRecordSize;
-  RemainingRecords -= n;
 }
 
 // The name ALIAS.SL2 must still lead to the index this run built: anyone
@@ -296,6 +396,21 @@ void RequireIndexStillNamed() {
   NoteFileText(AliasFile.File.Name,
                "another file was renamed over this name during the run; the index built was left without a name and "
                "nothing else was changed: find out what renamed it, then run again");
+  PString line;
+  PAssign(line, "Index replaced: ");
+  PAppend(line, FileNameText(AliasFile.File));
+  PAppend(line, " was renamed over during the run; run again");
+  ReportFileStop(AliasFile.File, line);
+}
+
+// The file the run is about to write over is no longer the board's alone:
+// another name leads to it, or its name leads elsewhere. Nothing was cut
+// (or what the cut took went back): the old index stands, and the run
+// ends with exit code 2.
+[[noreturn]] void ReportIndexTakenOver() {
+  NoteFileText(AliasFile.File.Name,
+               "during the run the file was given another name, or another file was renamed over its name; it was "
+               "left as it was: find out what did it, then run again");
   PString line;
   PAssign(line, "Index replaced: ");
   PAppend(line, FileNameText(AliasFile.File));
@@ -320,66 +435,55 @@ bool RunAliasCollection(bool purge) {
   AliasFile = ClosedRecordFile;
   BindName(AliasFile, "ALIAS.SL2");
   PresetAliasFile(AliasFile);
-  // The old index is kept aside until the run has built its own.
-  if (!CreateKeepingOldIndex(AliasFile, kAliasInitialFree)) {
+  // The old index stays in place, and a copy of it aside, until the run
+  // writes its own: the board's nodes go on finding their aliases.
+  if (!OpenIndexToReplace(AliasFile, kAliasInitialFree)) {
     ConsoleLine("Could not create ALIAS.SL2");
     return false;
   }
-  // ALIAS.SL2 stays open from its create on: the run fills the very file
+  // ALIAS.SL2 stays open from its create on: the run writes the very file
   // the create checked, whatever is renamed over its name meanwhile.
   if (!OpenUserFiles()) {
-    // USER.SL2 went away after the check: the old index comes back.
-    PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
     CloseRecordFile(AliasFile);
+    ForgetOldIndex();
     ConsoleLine("Could not open user file");
     HintEmptyDataPath(UserFile.File);
     return false;
   }
   // USER.SL2 was checked before the create; another program may have
-  // changed it since. ALIAS.SL2 is this run's own new file; whatever
-  // layout another node may have given it meanwhile, it is emptied and
-  // built anew below.
+  // changed it since.
   CheckLayout(UserFile);
   if (!LockFile(UserFile)) {
-    PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
     CloseUserFiles();
+    ForgetOldIndex();
     return false;
   }
+  // Nothing of the run's is in ALIAS.SL2: it stays as it is.
   if (!LockFile(AliasFile)) {
     UnlockFile(UserFile);
-    // Nothing of the run's is in the new file yet: an old index comes
-    // back; a file made anew stays as the nodes left it.
-    if (OldIndexKept()) {
-      PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
-    } else {
-      ForgetOldIndex();
-    }
+    ForgetOldIndex();
     return false;
   }
-  // Any other file is emptied again under both locks: no node can change
-  // USER.SL2 meanwhile, so the walk enters every alias it holds, those
-  // entered in the gap included, and the index is whole.
-  if (!AliasFileStillNew()) MakeEmptyAliasFile(AliasFile);
-  // From here to the close each tree record is read once and later walks
-  // come from memory: trusted under the header locks of a multinode board,
-  // checked against the files at every walk on a single-node board, whose
-  // node takes no locks (the run guard keeps only other copies away).
-  ServeWalksFromMemory();
   BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));
-  // The layout was checked before the locks were held; a file cut in
-  // between by another program counts as empty rather than negative.
-  UsersProcessed = RecordCount(UserFile);
-  if (UsersProcessed < 0) UsersProcessed = 0;
-  RemainingRecords = UsersProcessed;
-  BatchOffset = UserFile.DataOffset;
-  while (RemainingRecords > kBatchRecords) ProcessBatch(kBatchRecords);
-  ProcessBatch(RemainingRecords);
-  StopServingWalksFromMemory();
-  // The work is on disk before the run says it is done: a close writes
-  // nothing to disk on the host, so ALIAS.SL2 (with the directory entry of
-  // a new one) and a purged USER.SL2 are committed here; a failed commit
-  // or close is the WRITE report, never the summary.
-  CommitFile(AliasFile);
+  if (Watching()) AliasStamp = StampOf(AliasFile);
+  RunRecords = RecordCount(UserFile);
+  if (RunRecords < 0) RunRecords = 0;
+  ReadWalkedFile();
+  BeginNewIndex(Scan.Aliased);
+  WalkAliases();
+  TakeNodeEntries();
+  FreeUserScan(Scan);
+  FreeUserScan(Fresh);
+  Names = &Scan;
+  // From the first byte of its own index on, a road out puts the old one
+  // back.
+  BeginReplacingOldIndex();
+  if (WriteNewIndex(AliasFile) != DosOk) ReportIndexTakenOver();
+  EndNewIndex();
+  // The work is on disk before the run says it is done: ALIAS.SL2 was
+  // committed with its write (with the directory entry of a new one), a
+  // purged USER.SL2 is committed here; a failed commit or close is the
+  // WRITE report, never the summary.
   if (UserFileWritten) CommitFile(UserFile);
   RequireIndexStillNamed();
   CloseUserFilesAfterRun(UserFileWritten);

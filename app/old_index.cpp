@@ -5,7 +5,9 @@
 // it.
 #include "app/old_index.h"
 
+#include "app/new_index.h"
 #include "app/user_files.h"
+#include "app/user_scan.h"
 #include "platform/bytes.h"
 #include "platform/runtime.h"
 
@@ -112,54 +114,95 @@ bool WorthPuttingBack() {
 
 // ---- The put-back ------------------------------------------------------------
 
-// The old index written into the empty index that the caller has just made
-// of the file: first every byte after record 1, where the empty index's
-// header names nothing, then the header, the header area and record 1 in
-// one transfer. A kill at any moment leaves the empty index (with records
-// behind it that nothing names yet) or the old index whole.
-void CopyBack(RecordFile& alias) {
-  int32_t size = 0;
-  RUNTIME_CHECK(DosFileSize(kept, size));
-  uint8_t* piece = static_cast<uint8_t*>(GetMem(kMaxTransfer));
-  for (int32_t at = kHeadBytes; at < size;) {
-    uint16_t n = size - at > kMaxTransfer ? kMaxTransfer : static_cast<uint16_t>(size - at);
-    ReadBlock(kept, piece, at, n);
-    WriteBlock(alias.File, piece, at, n);
-    at += n;
-  }
-  ReadBlock(kept, piece, 0, kHeadBytes);
-  WriteBlock(alias.File, piece, 0, kHeadBytes);
-  FreeMem(piece);
+void FillKept(void*, int32_t at, uint8_t* into, uint16_t n) { ReadBlock(kept, into, at, n); }
+
+bool replacing = false;  // the run has begun to write its index over the old one
+int32_t recordsAtCreate = 0;  // ALIAS.SL2's records when the create found it
+
+bool SameFields(const uint8_t* a, const uint8_t* b) {
+  return CompareFields(a + kUserName, b + kUserName) == Equal && CompareFields(a + kUserAlias, b + kUserAlias) == Equal;
 }
 
 }  // namespace
 
-bool CreateKeepingOldIndex(RecordFile& alias, int32_t initialFree) {
+void ForEachEntryMadeSince(RecordFile& alias, void (*take)(const uint8_t* name, const uint8_t* aliasField)) {
+  int32_t size = 0;
+  RUNTIME_CHECK(DosFileSize(alias.File, size));
+  if (size < kAliasDataOffset) return;
+  uint8_t head[kHeaderSize];
+  ReadBlock(alias.File, head, 0, kHeaderSize);
+  if (GetWord(head, kHeaderRecordSize) != kUserRecordSize || GetInt32(head, kHeaderDataOffset) != kAliasDataOffset)
+    return;
+  int32_t records = (size - kAliasDataOffset) / kUserRecordSize;
+  int32_t keptRecords = 0;
+  if (keeping && what == KeptOld::Copied) {
+    int32_t keptSize = 0;
+    RUNTIME_CHECK(DosFileSize(kept, keptSize));
+    keptRecords = keptSize >= kAliasDataOffset ? (keptSize - kAliasDataOffset) / kUserRecordSize : 0;
+  }
+  constexpr int32_t kPiece = 255;
+  uint8_t* now = static_cast<uint8_t*>(GetMem(kPiece * kUserRecordSize));
+  uint8_t* before = static_cast<uint8_t*>(GetMem(kPiece * kUserRecordSize));
+  for (int32_t first = 1; first <= records; first += kPiece) {
+    int32_t n = records - first + 1 < kPiece ? records - first + 1 : kPiece;
+    int32_t at = kAliasDataOffset + (first - 1) * kUserRecordSize;
+    ReadBlock(alias.File, now, at, static_cast<uint16_t>(n * kUserRecordSize));
+    int32_t old = keptRecords - first + 1 < n ? keptRecords - first + 1 : n;
+    if (old > 0) ReadBlock(kept, before, at, static_cast<uint16_t>(old * kUserRecordSize));
+    for (int32_t i = 0; i < n; ++i) {
+      const uint8_t* record = now + i * kUserRecordSize;
+      if (record[kPrefixStatus] != kStatusInUse) continue;
+      RecordNumber r = first + i;
+      if (i < old) {
+        const uint8_t* was = before + i * kUserRecordSize;
+        if (was[kPrefixStatus] == kStatusInUse && SameFields(record, was)) continue;
+      } else if (what != KeptOld::NewFile && keptRecords == 0 && r <= recordsAtCreate) {
+        continue;  // nothing kept to compare with: only what lies beyond is new
+      }
+      take(record + kUserName, record + kUserAlias);
+    }
+  }
+  FreeMem(before);
+  FreeMem(now);
+}
+
+bool OpenIndexToReplace(RecordFile& alias, int32_t initialFree) {
   ForgetOldIndex();
   // Its name appears only in a report line of a failed put-back.
   AssignFile(kept, "ALIAS.SL2 as it was");
-  if (DosOpenScratch(kept) != DosOk) return CreateRecordFile(alias, initialFree);
+  bool scratch = DosOpenScratch(kept) == DosOk;
   what = KeptOld::NotCopied;
-  // Pending already while the create builds the new file: a stop there
-  // (a full disk, a break) puts back what it cut.
-  keeping = true;
-  bool created = CreateRecordFileKeeping(alias, initialFree, kept, what);
-  keeping = created && what != KeptOld::NotCopied;
+  bool opened = OpenRecordFileToReplace(alias, initialFree, scratch ? &kept : nullptr, what);
+  int32_t size = 0;
+  if (opened && DosFileSize(alias.File, size) == DosOk && size >= kAliasDataOffset)
+    recordsAtCreate = (size - kAliasDataOffset) / kUserRecordSize;
+  keeping = opened && what != KeptOld::NotCopied;
   if (!keeping || what != KeptOld::Copied) {
     if (kept.Open) DosClose(kept);
   }
-  return created;
+  return opened;
 }
 
-// The file is made the empty index first, whatever comes back: from then
-// on every state a kill can leave is sound or an interrupted run's.
-void PutBackOldIndex(RecordFile& alias, void (*makeEmpty)(RecordFile&)) {
-  if (!keeping || !alias.IsOpen) return;
+void BeginReplacingOldIndex() { replacing = true; }
+
+// The old index goes back the way the new one came: cut, the empty index,
+// then the old bytes behind record 1, then its head, then the commit; so a
+// kill at any moment of it leaves a sound file or an interrupted run's.
+void PutBackOldIndex(RecordFile& alias) {
+  if (!replacing || !keeping || !alias.IsOpen) return;
+  replacing = false;
   keeping = false;
-  if (LockFilePatiently(alias)) {
-    makeEmpty(alias);
-    if (what == KeptOld::Copied && WorthPuttingBack()) CopyBack(alias);
-    CommitFile(alias);
+  // The run holds the lock through its write: this only counts it.
+  if (LockFile(alias)) {
+    IndexBytes bytes = EmptyIndexBytes();
+    if (what == KeptOld::Copied && WorthPuttingBack()) {
+      int32_t size = 0;
+      RUNTIME_CHECK(DosFileSize(kept, size));
+      bytes.Size = size;
+      bytes.Fill = FillKept;
+      bytes.Context = nullptr;
+    }
+    ReplaceIndex(alias, bytes, false);
     UnlockFile(alias);
   }
   ForgetOldIndex();
@@ -167,9 +210,10 @@ void PutBackOldIndex(RecordFile& alias, void (*makeEmpty)(RecordFile&)) {
 
 bool OldIndexKept() { return keeping && what == KeptOld::Copied; }
 
-bool OldIndexPending() { return keeping; }
+bool OldIndexPending() { return replacing && keeping; }
 
 void ForgetOldIndex() {
   keeping = false;
+  replacing = false;
   if (kept.Open) DosClose(kept);
 }

@@ -64,10 +64,6 @@ void PresetAliasFile(RecordFile& f) {
   f.DataOffset = kAliasHeaderArea;
 }
 
-void MakeEmptyAliasFile(RecordFile& f) {
-  PresetAliasFile(f);
-  ClearRecordFile(f, kAliasInitialFree);
-}
 
 // An ALIAS.SL2 still open from its create stays the file the create
 // checked: opened again by name, it could be whatever was renamed there
@@ -81,36 +77,12 @@ bool OpenUserFiles() {
   return true;
 }
 
-// Both files stay locked from here to their close; see BeginTreeCache. On
-// a single-node board the locks only count: the board's node may add a
-// user or an alias at any moment, so memory is checked at every walk.
-namespace {
-// Cleared only by a test (WalkFilesForTesting); the program always serves.
-bool walksFromMemory = true;
-}  // namespace
-
-void WalkFilesForTesting(bool walkFiles) { walksFromMemory = !walkFiles; }
-
-void ServeWalksFromMemory() {
-  if (!walksFromMemory) return;
-  TreeCacheTrust trust = MultinodeMode ? TreeCacheTrust::HeaderLock : TreeCacheTrust::CheckEachWalk;
-  BeginTreeCache(UserFile, kUserName, kFieldCapacity, trust);
-  BeginTreeCache(AliasFile, kUserAlias, kFieldCapacity, trust);
-}
-
-void StopServingWalksFromMemory() {
-  EndTreeCache(UserFile);
-  EndTreeCache(AliasFile);
-}
-
 void CloseUserFiles() {
-  StopServingWalksFromMemory();
   CloseRecordFile(UserFile);
   if (AliasFile.IsOpen) CloseRecordFile(AliasFile);
 }
 
 void CloseUserFilesAfterRun(bool userWritten) {
-  StopServingWalksFromMemory();
   if (userWritten) {
     CloseWrittenFile(UserFile);
   } else {
@@ -125,10 +97,7 @@ void CloseUserFilesAfterRun(bool userWritten) {
 namespace {
 
 void CloseUserFilesAtExit() {
-  if (AliasFile.IsOpen && OldIndexPending()) {
-    StopServingWalksFromMemory();
-    PutBackOldIndex(AliasFile, MakeEmptyAliasFile);
-  }
+  if (AliasFile.IsOpen && OldIndexPending()) PutBackOldIndex(AliasFile);
   if (UserFile.IsOpen || AliasFile.IsOpen) CloseUserFiles();
   ForgetOldIndex();
 }

@@ -33,32 +33,18 @@ extern RecordFile AliasFile;
 void BindName(RecordFile& f, const char* fileName);
 
 // Start-up, fourth of the subsystems: both variables closed, the exit-time
-// procedure registered (on any road out while USER.SL2 is open it closes
-// both files, so releasing a run's locks, and first puts the old index
-// back when the report that ends the run is about USER.SL2).
+// procedure registered (on any road out it closes both files, so
+// releasing a run's locks, and first puts the old index back when the
+// run's write of its own had begun).
 void InitUserFiles();
 // Presets AliasFile's creation parameters (RecordSize, header area) for
 // CreateRecordFile or ClearRecordFile.
 void PresetAliasFile(RecordFile& f);
-// Empties an open ALIAS.SL2 in place, as the create leaves it (524 bytes,
-// one free record, an empty tree), under the lock its caller holds.
-void MakeEmptyAliasFile(RecordFile& f);
 // Opens USER.SL2 and, only then, ALIAS.SL2 unless the run kept it open
 // from its create (OpenRecordFile: each header read under its lock). True
 // when USER.SL2 opened; whether ALIAS.SL2 is open is left in
 // AliasFile.IsOpen. Nothing printed but a LOCK line.
 bool OpenUserFiles();
-// From when both files' locks are held to their close, the walks of both
-// trees are served from memory (BeginTreeCache): trusted under the header
-// locks of a multinode board, checked against the files at every walk on a
-// single-node board. CloseUserFiles stops it.
-void ServeWalksFromMemory();
-void StopServingWalksFromMemory();
-// A test seam, never called by the program: with walkFiles true,
-// ServeWalksFromMemory does nothing and every walk reads the files, so a
-// test can hold the cached run against the uncached one (the fuzz
-// harness's differential run).
-void WalkFilesForTesting(bool walkFiles);
 // Closes both files, releasing their locks however deep. Nothing for a file
 // that is not open.
 void CloseUserFiles();

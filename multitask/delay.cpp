@@ -159,15 +159,6 @@ void DelayTicks(int16_t n) {
   }
 }
 
-void DelayTicksOnAClock(int16_t n) {
-  if (TimerMethod <= 2) {
-    DelayTicks(n);
-    return;
-  }
-  ConsoleFlush();
-  DelayByDosTime(n);
-}
-
 // One day on from the DOS date. Every fourth year is a leap year, with no
 // exception for centuries (2100 included), as DOS counts. A month outside
 // 1..12 cannot come from DOS; such a date is left alone rather than used

@@ -30,9 +30,6 @@ void GiveUpTimeSlice();
 
 // Waits about n ticks (55 ms each) by the clock TimerMethod names.
 void DelayTicks(int16_t n);
-// The same, but a wait that must really pass: where TimerMethod names no
-// clock, the DOS time is used.
-void DelayTicksOnAClock(int16_t n);
 
 // Moves the DOS date on by one day (the midnight flag was seen here).
 void AdvanceDate();

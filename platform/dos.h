@@ -71,18 +71,27 @@ DosCode DosRewrite(DosFile& f, uint16_t recSize);
 // so that it never cuts records from under a node at work: a header that
 // another open holds answers 5, and nothing is cut.
 constexpr uint16_t kHeaderSize = 12;
-// What a create kept of the file it cut (DosRewriteKeeping).
+// What the create of a file to be replaced kept of it (DosOpenToReplace).
 enum class KeptOld : uint8_t {
   NewFile,    // nothing was there: the create made the file
   Copied,     // every byte of the old file is in the scratch file
-  NotCopied,  // the copy failed (a full disk, a record another program locked): cut all the same
+  NotCopied,  // the copy failed (a full disk, a record another program locked), or none was asked for
 };
-// The create, keeping what it cuts: after the create's checks and under
-// the header lock it takes, every byte of the file it is about to cut is
-// copied into `kept`, a scratch file open beside it (DosOpenScratch) and
-// empty. Only there is it certain that the bytes kept are the very file
-// the create cut. Otherwise as DosRewrite; `outcome` tells what was kept.
-DosCode DosRewriteKeeping(DosFile& f, uint16_t recSize, DosFile& kept, KeptOld& outcome);
+// The create of a file that the program replaces whole later, in two
+// steps. DosOpenToReplace makes every check of DosRewrite through the new
+// handle, under the header lock it takes for them, and then, instead of
+// cutting an existing file, copies every byte of it into `kept` (a
+// scratch file open beside it, DosOpenScratch, and empty; null: nothing
+// kept) and leaves it as it is: the board keeps its old file until the
+// new one is written. A file that was not there is made empty. The name
+// is pinned to the file as by DosRewrite. `outcome` tells what was kept.
+DosCode DosOpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outcome);
+// The cut of a file DosOpenToReplace opened, when its new bytes are about
+// to be written (the caller holds its header lock): the file must still
+// have no other name and the name must still lead to it, right before the
+// cut and again right after it; otherwise 5 (DosLastRefusal OtherNames)
+// and, after the cut, the kept bytes are written back into it first.
+DosCode DosCutToReplace(DosFile& f);
 DosCode DosClose(DosFile& f);
 
 // Position (42h) in records: no host call; the next transfer starts there.
@@ -175,6 +184,10 @@ Refusal DosLastRefusal();
 // or create made as root applies the same rule to its own file first.
 // 0, or the DOS error of the directory's resolution.
 DosCode DosHoldDataDirectory(const char* const* dosNames, int count);
+// When the open file last changed, as the host counts it (no DOS
+// service): any write, by this program or another, changes it; two equal
+// readings saw no write in between where the host's clock is fine enough.
+DosCode DosChangeStamp(const DosFile& f, uint64_t& stamp);
 // What the refusal of a run as root found: what belongs to whom.
 const char* DosRightsAccount();
 // True where DOS drive letters are mapped onto directories (DOSDRIVE_X on

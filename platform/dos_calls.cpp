@@ -6,9 +6,10 @@
 
 DosCode DosReset(DosFile& f, uint16_t recSize) { return files::Reset(f, recSize); }
 DosCode DosRewrite(DosFile& f, uint16_t recSize) { return files::Rewrite(f, recSize); }
-DosCode DosRewriteKeeping(DosFile& f, uint16_t recSize, DosFile& kept, KeptOld& outcome) {
-  return files::Rewrite(f, recSize, &kept, &outcome);
+DosCode DosOpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outcome) {
+  return files::OpenToReplace(f, recSize, kept, outcome);
 }
+DosCode DosCutToReplace(DosFile& f) { return files::CutToReplace(f); }
 DosCode DosClose(DosFile& f) { return files::Close(f); }
 DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count) { return files::BlockRead(f, buffer, count); }
 DosCode DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {
@@ -29,6 +30,7 @@ void DosGetEnv(const char* name, PString& value) { files::GetEnv(name, value); }
 DosCode DosHoldRunGuard(const char* dosName) { return files::HoldRunGuard(dosName); }
 bool DosRunGuardHeld() { return files::RunGuardHeld(); }
 bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
+DosCode DosChangeStamp(const DosFile& f, uint64_t& stamp) { return files::ChangeStamp(f, stamp); }
 bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
 Refusal DosLastRefusal() { return files::LastRefusal(); }
 DosCode DosHoldDataDirectory(const char* const* dosNames, int count) {

@@ -82,6 +82,8 @@ struct Pin {
   host::Identity Id;
   bool EntryPending = false;
   host::Path Where;
+  DosFile* Kept = nullptr;  // the bytes of the file as it was, for a cut to give back
+  bool Copied = false;
 };
 Pin pin;
 
@@ -348,16 +350,40 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
 // it; cutting the file under it would destroy its records. So the header
 // is locked through the new handle first, and only a granted lock (or a
 // file system without locks) lets the file be cut.
-DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
+namespace {
+
+// The cut of a file OpenForCut checked, under the header lock (taken here
+// unless `locked` says the caller holds it): the file must have no other
+// name right before the cut, and again right after it, or the bytes the
+// cut took go back into it (where they were kept) and the answer is 5.
+DosCode CheckedCut(host::Handle h, const char* path, DosFile* kept, bool copied) {
+  if (!OnlyName(h, path, CreateStep::FileSeen, CreateStep::NameSeen)) {
+    lastRefusal = Refusal::OtherNames;
+    return DosAccessDenied;
+  }
+  DosCode cut = host::Cut(h, 0);
+  if (cut != DosOk) return cut;
+  Step(CreateStep::Cut);
+  if (!OnlyName(h, path, CreateStep::FileSeenAfterCut, CreateStep::NameSeenAfterCut)) {
+    if (copied && kept != nullptr) PutKeptBack(h, *kept);
+    lastRefusal = Refusal::OtherNames;
+    return DosAccessDenied;
+  }
+  return DosOk;
+}
+
+// The create's open and checks, up to the cut: the entry opened or made,
+// every refusal looked for through the new handle, the header lock taken
+// (`locked`), and, for a file that was there, its bytes kept. The handle
+// open in `h` on DosOk; closed on any refusal.
+DosCode OpenForCut(DosFile& f, host::Path& path, host::Handle& h, bool& existed, host::Status& st, DosCode& locked,
+                   DosFile* kept, KeptOld& what) {
   CloseIfOpen(f);
   lastRefusal = Refusal::None;
-  host::Path path;
   DosCode code = host::ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
   code = RequireRightsFor(path.Text);
   if (code != DosOk) return code;
-  bool existed = false;
-  host::Handle h = -1;
   host::Status met;
   met.Kind = host::FileKind::Regular;
   code = host::OpenToCreate(path.Text, h, existed, &met);
@@ -366,7 +392,6 @@ DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
     return code;
   }
   Step(CreateStep::Opened);
-  host::Status st;
   if (host::StatusOf(h, st) != DosOk || !st.Regular) {
     lastRefusal = Refusal::NotAFile;
   } else if (st.Link) {
@@ -382,7 +407,7 @@ DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
     host::Close(h);
     return DosAccessDenied;
   }
-  DosCode locked = host::Lock(h, true, 0, kHeaderSize);
+  locked = host::Lock(h, true, 0, kHeaderSize);
   if (locked == DosLockViolation) {
     lastRefusal = Refusal::HeaderLocked;
     host::Close(h);
@@ -390,41 +415,76 @@ DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld* outcome) {
   }
   // The file opened may have been another's, linked in as the name just
   // for the open and unlinked again before the look above: it must have
-  // no other name now, and again once it is cut (then the bytes kept go
-  // back into it, and it is as it was).
+  // no other name now.
   if (existed && !OnlyName(h, path.Text, CreateStep::FileSeen, CreateStep::NameSeen)) {
     lastRefusal = Refusal::OtherNames;
     if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
     host::Close(h);
     return DosAccessDenied;
   }
-  KeptOld what = existed ? KeptOld::NotCopied : KeptOld::NewFile;
+  what = existed ? KeptOld::NotCopied : KeptOld::NewFile;
   if (kept != nullptr && existed) what = KeepBeforeCut(h, *kept);
-  if (outcome != nullptr) *outcome = what;
-  DosCode cut = host::Cut(h, 0);
-  if (cut == DosOk) Step(CreateStep::Cut);
-  if (cut == DosOk && existed && !OnlyName(h, path.Text, CreateStep::FileSeenAfterCut, CreateStep::NameSeenAfterCut)) {
-    if (what == KeptOld::Copied) PutKeptBack(h, *kept);
-    if (outcome != nullptr) *outcome = KeptOld::NotCopied;
-    lastRefusal = Refusal::OtherNames;
-    if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
-    host::Close(h);
-    return DosAccessDenied;
-  }
-  if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
-  if (cut != DosOk) {
-    host::Close(h);
-    return cut;
-  }
+  return DosOk;
+}
+
+// The file just opened for a create is the board's from here on: a new
+// one owned like USER.SL2, the name pinned to it (Reset), the variable
+// open on it.
+void TakeCreated(DosFile& f, const host::Path& path, host::Handle h, bool existed, const host::Status& st,
+                 uint16_t recSize, DosFile* kept, bool copied) {
   // A file the create made anew belongs to the board like USER.SL2 beside
   // it: a run as root (a sysop trying it by hand) must not leave an
   // ALIAS.SL2 that the board's own user can no longer create, and the
   // umask of a cron job must not decide who may read the index.
   if (!existed && guard.Handle >= 0) host::ShareOwnership(h, guard.Handle);
-  // From here on the name opens this file or nothing (Reset).
   SetPin(f.Name, st.Id, !existed, path);
+  pin.Kept = kept;
+  pin.Copied = copied;
   MarkOpen(f, h, recSize);
+}
+
+}  // namespace
+
+DosCode Rewrite(DosFile& f, uint16_t recSize) {
+  host::Path path;
+  host::Handle h = -1;
+  bool existed = false;
+  host::Status st;
+  DosCode locked = DosOk;
+  KeptOld what = KeptOld::NotCopied;
+  DosCode code = OpenForCut(f, path, h, existed, st, locked, nullptr, what);
+  if (code != DosOk) return code;
+  code = existed ? CheckedCut(h, path.Text, nullptr, false) : DosOk;
+  if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+  if (code != DosOk) {
+    host::Close(h);
+    return code;
+  }
+  TakeCreated(f, path, h, existed, st, recSize, nullptr, false);
   return DosOk;
+}
+
+DosCode OpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outcome) {
+  host::Path path;
+  host::Handle h = -1;
+  bool existed = false;
+  host::Status st;
+  DosCode locked = DosOk;
+  outcome = KeptOld::NotCopied;
+  DosCode code = OpenForCut(f, path, h, existed, st, locked, kept, outcome);
+  if (code != DosOk) return code;
+  if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+  TakeCreated(f, path, h, existed, st, recSize, kept, outcome == KeptOld::Copied);
+  return DosOk;
+}
+
+DosCode CutToReplace(DosFile& f) {
+  if (!f.Open) return DosFileNotOpen;
+  if (!pin.Set || !IsPinnedName(f.Name)) return DosAccessDenied;
+  lastRefusal = Refusal::None;
+  DosCode code = CheckedCut(f.Handle, pin.Where.Text, pin.Kept, pin.Copied);
+  f.Position = 0;
+  return code;
 }
 
 DosCode Close(DosFile& f) {
@@ -566,6 +626,14 @@ DosCode HoldRunGuard(const char* dosName) {
 }
 
 bool RunGuardHeld() { return guard.Locked; }
+
+DosCode ChangeStamp(const DosFile& f, uint64_t& stamp) {
+  if (!f.Open) return DosFileNotOpen;
+  host::Status st;
+  DosCode code = host::StatusOf(f.Handle, st);
+  if (code == DosOk) stamp = st.ChangeTime;
+  return code;
+}
 
 bool SameFile(const DosFile& a, const DosFile& b) {
   host::Status sa, sb;

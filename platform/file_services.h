@@ -12,8 +12,10 @@
 namespace files {
 
 DosCode Reset(DosFile& f, uint16_t recSize);
-// kept and outcome: DosRewriteKeeping's; kept null for a plain create.
-DosCode Rewrite(DosFile& f, uint16_t recSize, DosFile* kept = nullptr, KeptOld* outcome = nullptr);
+DosCode Rewrite(DosFile& f, uint16_t recSize);
+// DosOpenToReplace's (kept null: nothing kept) and DosCutToReplace's.
+DosCode OpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outcome);
+DosCode CutToReplace(DosFile& f);
 DosCode Close(DosFile& f);
 DosCode BlockRead(DosFile& f, void* buffer, uint16_t count);
 DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count);
@@ -28,6 +30,7 @@ void GetEnv(const char* name, PString& value);
 DosCode HoldRunGuard(const char* dosName);
 bool RunGuardHeld();
 bool SameFile(const DosFile& a, const DosFile& b);
+DosCode ChangeStamp(const DosFile& f, uint64_t& stamp);
 bool NameLeadsTo(const DosFile& f);
 DosCode OpenScratch(DosFile& f);
 Refusal LastRefusal();

@@ -48,6 +48,8 @@ enum SourceId : uint16_t {
   SourceTree = 0x0301,
   SourceAliasRun = 0x0103,
   SourceOldIndex = 0x0104,
+  SourceUserScan = 0x0105,
+  SourceNewIndex = 0x0106,
 };
 
 // Memory for one operation; run-time error 203 when it cannot be had.

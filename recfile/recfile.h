@@ -87,10 +87,6 @@ void InitRecordFiles();
 // 0. Lock error 1, 6 or 36 ends the program (exit 2, after an empty line
 // and its message); so does a DOS older than 3.30.
 bool LockFile(RecordFile& f);
-// LockFile for a repair that must not give up on a node's brief hold:
-// after the usual attempts it keeps trying for about as long again, even
-// on a board whose clock setting waits not at all.
-bool LockFilePatiently(RecordFile& f);
 // Gives back one level; the region is unlocked when the depth reaches 0
 // (an UNLOCK line if that stays refused; the program goes on). Does
 // nothing when the lock is not held.
@@ -151,9 +147,13 @@ bool OpenRecordFile(RecordFile& f);
 // header another node holds), RecordSize is below 6, the lock is refused
 // (its LOCK line printed), or the file is no longer empty once locked.
 bool CreateRecordFile(RecordFile& f, int32_t initialFree);
-// The same, first keeping every byte of the file it cuts in `kept`, an
-// empty scratch file (DosRewriteKeeping); outcome says what was kept.
-bool CreateRecordFileKeeping(RecordFile& f, int32_t initialFree, DosFile& kept, KeptOld& outcome);
+// The create of a file the program replaces whole later (DosOpenToReplace):
+// the refusals of CreateRecordFile, every byte of an existing file kept in
+// `kept` (an empty scratch file; null: nothing kept) and the file left as
+// it is, open and pinned; a file made anew is built as CreateRecordFile
+// builds it. outcome says which. RecordSize and DataOffset preset as for
+// CreateRecordFile.
+bool OpenRecordFileToReplace(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld& outcome);
 // Empties an open file in place under the lock its caller holds and builds
 // it as CreateRecordFile does, RecordSize and DataOffset preset the same
 // way. Failures are run-time stops or the fatal WRITE report.
@@ -181,15 +181,6 @@ void ReadHeader(RecordFile& f, RecordFileHeader& destination);
 void WriteHeader(RecordFile& f, RecordFileHeader h);
 // The 6-byte prefix of record n, no lock.
 void ReadPrefix(RecordFile& f, RecordNumber n, RecordPrefix& destination);
-// While the caller holds f's header lock, only this program changes f's
-// header and free list: from BeginHeaderCache to EndHeaderCache ReadHeader
-// gives the copy last read or written, and ReadPrefix of the free records
-// ExtendFile appended meanwhile what it wrote, without reading the file.
-// Writes go to the file as always; only the record-file operations may
-// write f's records meanwhile. Ends by itself when it finds the lock
-// given back; nothing is kept unless f is open with its lock held.
-void BeginHeaderCache(RecordFile& f);
-void EndHeaderCache(RecordFile& f);
 void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix);
 // Takes the first record off the free list and gives its number; the
 // allocation that empties the list appends 16 free records at once. The

@@ -38,65 +38,13 @@ void EncodePrefix(const RecordPrefix& p, uint8_t bytes[kPrefixSize]) {
   PutInt32(bytes, kPrefixNextFree, p.NextFree);
 }
 
-// The header kept in memory while its lock is held (BeginHeaderCache):
-// the copy last read or written, and the prefixes of the free records
-// First..Last that ExtendFile appended meanwhile (NextFree the next one,
-// Tail for Last). The allocation takes them from the front; a write to
-// any other of them forgets them all.
-struct HeaderCache {
-  RecordFile* File = nullptr;
-  int32_t Handle = -1;
-  bool Known = false;
-  RecordFileHeader Header;
-  RecordNumber First = 0, Last = -1, Tail = 0;
-};
-constexpr int kMaxHeaderCaches = 4;
-HeaderCache HeaderCaches[kMaxHeaderCaches];
-
-// The cache of f while its lock is held; a lock found given back ends it.
-HeaderCache* HeaderServing(const RecordFile& f) {
-  for (HeaderCache& c : HeaderCaches) {
-    if (c.File != &f) continue;
-    if (f.IsOpen && f.LockDepth > 0 && f.File.Handle == c.Handle) return &c;
-    c = HeaderCache();
-    return nullptr;
-  }
-  return nullptr;
-}
-
-void NoteHeader(const RecordFile& f, const RecordFileHeader& h) {
-  HeaderCache* c = HeaderServing(f);
-  if (c == nullptr) return;
-  c->Header = h;
-  c->Known = true;
-}
-
-// A write over record n: the first known free record leaves the list of
-// known ones, any other makes them unknown.
-void NoteRecordWritten(const RecordFile& f, RecordNumber n) {
-  HeaderCache* c = HeaderServing(f);
-  if (c == nullptr || n < c->First || n > c->Last) return;
-  if (n == c->First) {
-    ++c->First;
-  } else {
-    c->Last = c->First - 1;
-  }
-}
-
 // Reads the header under the file's lock; false when the lock was refused
 // (the LOCK line has been printed) and nothing was read.
 bool ReadHeaderLocked(RecordFile& f, RecordFileHeader& destination) {
   if (!LockFile(f)) return false;
-  HeaderCache* c = HeaderServing(f);
-  if (c != nullptr && c->Known) {
-    destination = c->Header;
-    UnlockFile(f);
-    return true;
-  }
   uint8_t bytes[kHeaderSize];
   ReadBlock(f.File, bytes, 0, kHeaderSize);
   destination = DecodeHeader(bytes);
-  NoteHeader(f, destination);
   UnlockFile(f);
   return true;
 }
@@ -139,22 +87,6 @@ uint32_t TakeHeaderArea(RecordFile& f) {
 
 }  // namespace
 
-void BeginHeaderCache(RecordFile& f) {
-  if (!f.IsOpen || f.LockDepth <= 0 || HeaderServing(f) != nullptr) return;
-  for (HeaderCache& c : HeaderCaches) {
-    if (c.File != nullptr) continue;
-    c = HeaderCache();
-    c.File = &f;
-    c.Handle = f.File.Handle;
-    return;
-  }
-}
-
-void EndHeaderCache(RecordFile& f) {
-  for (HeaderCache& c : HeaderCaches)
-    if (c.File == &f) c = HeaderCache();
-}
-
 // A file whose header cannot describe records is closed again at once,
 // so nothing is ever read or written through it.
 bool OpenRecordFile(RecordFile& f) {
@@ -191,11 +123,16 @@ bool OpenRecordFile(RecordFile& f) {
 // naming a record that was never written.
 namespace {
 
-bool Create(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld* outcome) {
+// replace: the create of a file the program replaces whole later
+// (DosOpenToReplace): an existing file is kept as it is; only a file made
+// anew is built.
+bool Create(RecordFile& f, int32_t initialFree, bool replace, DosFile* kept, KeptOld* outcome) {
   f.IsOpen = false;
   // Every record carries the free-list prefix; a smaller one cannot.
   if (f.RecordSize < kPrefixSize) return false;
-  DosCode created = kept != nullptr ? DosRewriteKeeping(f.File, 1, *kept, *outcome) : DosRewrite(f.File, 1);
+  KeptOld what = KeptOld::NewFile;
+  DosCode created = replace ? DosOpenToReplace(f.File, 1, kept, what) : DosRewrite(f.File, 1);
+  if (outcome != nullptr) *outcome = what;
   if (created != DosOk) {
     NoteFileReason(f.File.Name, FileUse::Create, created);
     return false;
@@ -203,6 +140,7 @@ bool Create(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld* outcome)
   uint32_t areaSize = TakeHeaderArea(f);
   f.IsOpen = true;
   f.LockDepth = 0;
+  if (replace && what != KeptOld::NewFile) return true;
   // Two nodes creating the same file at once must not build into each
   // other's: the header lock is held for the whole build, and a file that
   // is no longer empty once the lock is held is another node's.
@@ -220,10 +158,10 @@ bool Create(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld* outcome)
 
 }  // namespace
 
-bool CreateRecordFile(RecordFile& f, int32_t initialFree) { return Create(f, initialFree, nullptr, nullptr); }
+bool CreateRecordFile(RecordFile& f, int32_t initialFree) { return Create(f, initialFree, false, nullptr, nullptr); }
 
-bool CreateRecordFileKeeping(RecordFile& f, int32_t initialFree, DosFile& kept, KeptOld& outcome) {
-  return Create(f, initialFree, &kept, &outcome);
+bool OpenRecordFileToReplace(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld& outcome) {
+  return Create(f, initialFree, true, kept, &outcome);
 }
 
 void ClearRecordFile(RecordFile& f, int32_t initialFree) {
@@ -275,7 +213,6 @@ void ReadRecord(RecordFile& f, RecordNumber n, void* buffer) {
 
 void WriteRecord(RecordFile& f, RecordNumber n, const void* buffer) {
   WriteBlock(f.File, buffer, RecordOffset(f, n), f.RecordSize);
-  NoteRecordWritten(f, n);
 }
 
 void ReadHeader(RecordFile& f, RecordFileHeader& destination) { ReadHeaderLocked(f, destination); }
@@ -285,18 +222,10 @@ void WriteHeader(RecordFile& f, RecordFileHeader h) {
   uint8_t bytes[kHeaderSize];
   EncodeHeader(h, bytes);
   WriteBlock(f.File, bytes, 0, kHeaderSize);
-  NoteHeader(f, h);
   UnlockFile(f);
 }
 
 void ReadPrefix(RecordFile& f, RecordNumber n, RecordPrefix& destination) {
-  HeaderCache* c = HeaderServing(f);
-  if (c != nullptr && n >= c->First && n <= c->Last) {
-    destination.Status = kStatusFree;
-    destination.Reserved = 0;
-    destination.NextFree = n == c->Last ? c->Tail : n + 1;
-    return;
-  }
   uint8_t bytes[kPrefixSize];
   ReadBlock(f.File, bytes, RecordOffset(f, n), kPrefixSize);
   destination.Status = GetByte(bytes, kPrefixStatus);
@@ -308,7 +237,6 @@ void WritePrefix(RecordFile& f, RecordNumber n, RecordPrefix prefix) {
   uint8_t bytes[kPrefixSize];
   EncodePrefix(prefix, bytes);
   WriteBlock(f.File, bytes, RecordOffset(f, n), kPrefixSize);
-  NoteRecordWritten(f, n);
 }
 
 // The commit before the header write means a crash in between loses only
@@ -339,11 +267,6 @@ void ExtendFile(RecordFile& f, int32_t n) {
       EncodePrefix(prefix, block + inPiece * f.RecordSize);
     }
     WriteBlock(f.File, block, RecordOffset(f, old + first), static_cast<uint16_t>(inPiece * f.RecordSize));
-  }
-  if (HeaderCache* c = HeaderServing(f)) {
-    c->First = old + 1;
-    c->Last = old + n;
-    c->Tail = f.Header.FreeHead;
   }
   CommitFile(f);
   f.Header.FreeHead = old + 1;

@@ -112,24 +112,12 @@ void InitRecordFiles() {
   MultinodeMode = false;
 }
 
-namespace {
-
-// Another node holds a header only for one change, and a repair that gave
-// up there would leave the board the run's empty or half-built index:
-// patient, after the usual attempts it tries once more each tick for
-// about as long again, on a clock that really waits whatever the board's
-// setting.
-bool TakeHeaderLock(RecordFile& f, bool patient) {
+bool LockFile(RecordFile& f) {
   if (f.LockDepth > 0) {
     ++f.LockDepth;
     return true;
   }
   DosCode code = RegionLock(0, f.File, 0, kHeaderSize);
-  for (int more = 0; patient && code != DosOk && more < kLockAttempts * kRetryWaitTicks; ++more) {
-    DelayTicksOnAClock(1);
-    code = DosLockRegion(f.File.Handle, 0, 0, kHeaderSize);
-    if (code != DosOk) CheckShareFatal(f.File, code);
-  }
   if (code != DosOk) {
     ReportIoError(f.File, IoLock, code);
     return false;
@@ -137,12 +125,6 @@ bool TakeHeaderLock(RecordFile& f, bool patient) {
   f.LockDepth = 1;
   return true;
 }
-
-}  // namespace
-
-bool LockFile(RecordFile& f) { return TakeHeaderLock(f, false); }
-
-bool LockFilePatiently(RecordFile& f) { return TakeHeaderLock(f, true); }
 
 void UnlockFile(RecordFile& f) {
   if (f.LockDepth <= 0) return;

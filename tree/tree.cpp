@@ -1,16 +1,15 @@
-// Binary search tree threaded through a record file: search and insert.
-// Every transfer of the tree is made here. While the caller has the tree
-// served from memory (BeginTreeCache), a walk first asks memory
-// (tree_cache.h) for what it holds, and tells it each record and header
-// read or written; without it the same walk goes over the file.
+// Binary search tree threaded through a record file: search and insert,
+// record by record over the file. The alias run builds its whole index in
+// memory instead (tree/insert_order.h); these walks serve whoever reads or
+// changes a tree one record at a time, as the board's own programs do.
 #include "tree/tree.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "platform/bytes.h"
 #include "platform/reasons.h"
 #include "platform/runtime.h"
-#include "tree/tree_cache.h"
 
 [[maybe_unused]] static constexpr uint16_t kSourceId = SourceTree;
 
@@ -21,64 +20,27 @@ namespace {
 // record count, so a cycle of links ends instead of running on.
 constexpr uint32_t kVisitsBeforeSizeCheck = 1024;
 
-// Links that form a cycle or leave the file cannot be followed:
-// report and end as for a read that failed, with the files closed by the
-// exit-time procedures.
-[[noreturn]] void ReportDamagedTree(const RecordFile& f) {
-  NoteFileText(f.File.Name,
-               "its tree is damaged (links form a cycle or lead outside the file); restore it from a backup "
-               "(aliasidx-check --board tells more)");
-  PString line;
-  PAssign(line, "TREE Error on file ");
-  PAppend(line, FileNameText(f.File));
-  PAppend(line, ": links form a cycle or leave the file");
-  ReportFileStop(f.File, line);
-}
-
 // Records too small to hold both links cannot carry a tree.
 void RequireLinks(const RecordFile& f) {
   if (f.RecordSize < kGreaterLink + 4) ReportDamagedTree(f);
 }
 
-// A link names a record of the file only when that record lies below the
-// 2 GiB that a 32-bit offset reaches; anything else would wrap round onto
-// the header or another record.
-bool LinkCanNameRecord(const RecordFile& f, RecordNumber n) {
-  if (n < 1) return false;
-  int64_t end = (static_cast<int64_t>(n) - 1) * f.RecordSize + f.DataOffset + f.RecordSize;
-  return end <= INT32_MAX;
-}
-
 uint32_t LinkField(CompareResult side) { return side == Less ? kLessLink : kGreaterLink; }
 
-// Where a walk ended: Last, Parent and Outcome as TreeSearch gives them.
-// Whole: the scratch buffer holds Last as the file does; else only its
-// links and key, from memory.
+// Where a walk ended: Last, Parent and Outcome as TreeSearch gives them;
+// the scratch buffer then holds Last as the file does.
 struct WalkEnd {
   RecordNumber Last = 0;
   RecordNumber Parent = 0;
   CompareResult Outcome = Less;
-  bool Whole = false;
 };
 
-// One walk from the TreeHeader, level by level as over the file, each
-// record taken from memory when it holds it, else read and told to it.
-// fromEnd: the walk starts where memory says the key leaves what it holds
-// (Parent is then not known).
-void WalkOnce(RecordFile& f, const uint8_t* key, TreeCompare compare, bool fromEnd, uint8_t* scratch,
-              WalkEnd& end) {
+// One walk from the TreeHeader, level by level, each record read whole.
+void Walk(RecordFile& f, const uint8_t* key, TreeCompare compare, uint8_t* scratch, WalkEnd& end) {
   TreeHeader header;
   ReadTreeHeader(f, header);
   end = WalkEnd();
   RecordNumber current = header.Root;
-  RecordNumber at = 0;
-  CompareResult side = Less;
-  if (fromEnd && CachedWalkEnd(f, key, compare, at, side)) {
-    CachedRecord(f, at, false, scratch);
-    end.Last = at;
-    end.Outcome = side;
-    current = side == Equal ? 0 : GetInt32(scratch, LinkField(side));
-  }
   uint32_t visits = 0;
   int64_t visitLimit = -1;
   while (current != 0) {
@@ -87,11 +49,7 @@ void WalkOnce(RecordFile& f, const uint8_t* key, TreeCompare compare, bool fromE
       if (visitLimit < 0) visitLimit = RecordCount(f);
       if (visits > visitLimit) ReportDamagedTree(f);
     }
-    end.Whole = !CachedRecord(f, current, false, scratch);
-    if (end.Whole) {
-      ReadRecord(f, current, scratch);
-      NoteRecordRead(f, compare, end.Last, end.Outcome, current, scratch);
-    }
+    ReadRecord(f, current, scratch);
     end.Outcome = compare(key, scratch);
     end.Last = current;
     if (end.Outcome == Less || end.Outcome == Greater) {
@@ -103,40 +61,52 @@ void WalkOnce(RecordFile& f, const uint8_t* key, TreeCompare compare, bool fromE
   }
 }
 
-// WalkOnce, with a single-node board's check: the board's node may have
-// hung a record under the walk's end since memory read it, so that record
-// is read again; found changed, memory forgets all and the walk is made
-// again. The third walk's end was read in that walk, and stands.
-void Walk(RecordFile& f, const uint8_t* key, TreeCompare compare, bool fromEnd, uint8_t* scratch, WalkEnd& end) {
-  for (int round = 0;; ++round) {
-    WalkOnce(f, key, compare, fromEnd, scratch, end);
-    bool beside = end.Outcome == Less || end.Outcome == Greater;
-    if (round == 2 || !beside || end.Last == 0 || !EndsReadAgain(f)) return;
-    ReadRecord(f, end.Last, scratch);
-    end.Whole = true;
-    if (EndStillOpen(f, end.Last, end.Outcome, scratch)) return;
-  }
-}
-
-// The stored record a walk found equal to the key, whole, into `into`.
-void TakeStoredRecord(RecordFile& f, const WalkEnd& end, const uint8_t* scratch, uint8_t* into) {
-  if (end.Whole) {
-    std::memcpy(into, scratch, f.RecordSize);
-  } else if (!CachedRecord(f, end.Last, true, into)) {
-    ReadRecord(f, end.Last, into);
-  }
-}
-
 }  // namespace
 
+// Links that form a cycle or leave the file cannot be followed: report
+// and end as for a read that failed, with the files closed by the
+// exit-time procedures.
+void ReportDamagedTree(const RecordFile& f) {
+  NoteFileText(f.File.Name,
+               "its tree is damaged (links form a cycle or lead outside the file); restore it from a backup "
+               "(aliasidx-check --board tells more)");
+  PString line;
+  PAssign(line, "TREE Error on file ");
+  PAppend(line, FileNameText(f.File));
+  PAppend(line, ": links form a cycle or leave the file");
+  ReportFileStop(f.File, line);
+}
+
+void ReportRecordNotWhole(const RecordFile& f, RecordNumber n) {
+  char cause[220];
+  std::snprintf(cause, sizeof cause,
+                "its tree names record %ld, which the file does not hold whole (cut short or damaged); restore it "
+                "from a backup (aliasidx-check --board tells more)",
+                static_cast<long>(n));
+  NoteFileText(f.File.Name, cause);
+  PString line;
+  PAssign(line, "READ Error ");
+  PAppendNumber(line, DosReadShort);
+  PAppend(line, " on file ");
+  PAppend(line, FileNameText(f.File));
+  ReportFileStop(f.File, line);
+}
+
+// A link names a record of the file only when that record lies below the
+// 2 GiB that a 32-bit offset reaches; anything else would wrap round onto
+// the header or another record.
+bool LinkCanNameRecord(const RecordFile& f, RecordNumber n) {
+  if (n < 1) return false;
+  int64_t end = (static_cast<int64_t>(n) - 1) * f.RecordSize + f.DataOffset + f.RecordSize;
+  return end <= INT32_MAX;
+}
+
 void ReadTreeHeader(RecordFile& f, TreeHeader& h) {
-  if (CachedTreeHeader(f, h)) return;
   uint8_t bytes[kTreeHeaderSize];
   ReadBlock(f.File, bytes, kTreeHeaderOffset, kTreeHeaderSize);
   h.Root = GetInt32(bytes, kTreeRoot);
   for (int i = 0; i < 4; ++i) h.Spare[i] = bytes[kTreeSpare + i];
   h.NodeCount = GetLong(bytes, kTreeNodeCount);
-  NoteTreeHeader(f, h, true);
 }
 
 void WriteTreeHeader(RecordFile& f, const TreeHeader& h) {
@@ -145,7 +115,6 @@ void WriteTreeHeader(RecordFile& f, const TreeHeader& h) {
   for (int i = 0; i < 4; ++i) bytes[kTreeSpare + i] = h.Spare[i];
   PutLong(bytes, kTreeNodeCount, h.NodeCount);
   WriteBlock(f.File, bytes, kTreeHeaderOffset, kTreeHeaderSize);
-  NoteTreeHeader(f, h, false);
 }
 
 void TreeSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& last, RecordNumber& parent,
@@ -153,11 +122,11 @@ void TreeSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& 
   RequireLinks(f);
   uint8_t* scratch = static_cast<uint8_t*>(GetMem(f.RecordSize));
   WalkEnd end;
-  Walk(f, key, compare, false, scratch, end);
+  Walk(f, key, compare, scratch, end);
   last = end.Last;
   parent = end.Parent;
   outcome = end.Outcome;
-  if (outcome == Equal) TakeStoredRecord(f, end, scratch, key);
+  if (outcome == Equal) std::memcpy(key, scratch, f.RecordSize);
   FreeMem(scratch);
 }
 
@@ -166,14 +135,14 @@ void TreeLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNu
   RequireLinks(f);
   uint8_t* scratch = static_cast<uint8_t*>(GetMem(f.RecordSize));
   WalkEnd end;
-  Walk(f, key, compare, true, scratch, end);
+  Walk(f, key, compare, scratch, end);
   last = end.Last;
   outcome = end.Outcome;
   FreeMem(scratch);
 }
 
-// The parent is read again before its link is written (unless memory holds
-// it as this run wrote it), so that write carries what the file holds now.
+// The parent is read again before its link is written, so that write
+// carries what the file holds now.
 void TreeInsert(RecordFile& f, uint8_t* record, TreeCompare compare, RecordNumber number,
                 RecordNumber& inserted) {
   inserted = 0;
@@ -186,22 +155,21 @@ void TreeInsert(RecordFile& f, uint8_t* record, TreeCompare compare, RecordNumbe
   TreeHeader header;
   ReadTreeHeader(f, header);
   WalkEnd end;
-  Walk(f, record, compare, true, scratch, end);
+  Walk(f, record, compare, scratch, end);
   if (end.Outcome == Equal) {
-    TakeStoredRecord(f, end, scratch, record);
+    std::memcpy(record, scratch, f.RecordSize);
   } else {
     PutInt32(record, kLessLink, 0);
     PutInt32(record, kGreaterLink, 0);
     if (number == 0) number = AllocateRecord(f);
     WriteRecord(f, number, record);
     if (end.Last != 0) {
-      if (!CachedRecord(f, end.Last, true, scratch)) ReadRecord(f, end.Last, scratch);
+      ReadRecord(f, end.Last, scratch);
       PutInt32(scratch, LinkField(end.Outcome), number);
       WriteRecord(f, end.Last, scratch);
     } else {
       header.Root = number;
     }
-    NoteRecordStored(f, compare, number, record, end.Last, end.Outcome);
     ++header.NodeCount;
     WriteTreeHeader(f, header);
     inserted = number;

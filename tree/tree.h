@@ -51,48 +51,16 @@ void TreeSearch(RecordFile& f, uint8_t* key, TreeCompare compare, RecordNumber& 
 // left in the buffer) or the lock was refused (its LOCK line printed).
 void TreeInsert(RecordFile& f, uint8_t* record, TreeCompare compare, RecordNumber number,
                 RecordNumber& inserted);
+// A link may name record n of f only when n is 1 or more and the record
+// ends within the 2 GiB a 32-bit offset reaches.
+bool LinkCanNameRecord(const RecordFile& f, RecordNumber n);
+// The reports of a tree that cannot be followed, each ending the program
+// with exit code 2: links that form a cycle or leave what a record offset
+// reaches (TREE), and a link to record n, which the file does not hold
+// whole (the READ report of the short read a walk would meet there).
+[[noreturn]] void ReportDamagedTree(const RecordFile& f);
+[[noreturn]] void ReportRecordNotWhole(const RecordFile& f, RecordNumber n);
 // TreeSearch without Parent, leaving the key buffer as it was: the name
 // test, which only asks whether a user holds the name.
 void TreeLocate(RecordFile& f, const uint8_t* key, TreeCompare compare, RecordNumber& last,
                 CompareResult& outcome);
-
-// While the caller holds f's header lock across many walks, no node that
-// keeps the board's protocol can change f: from BeginTreeCache to
-// EndTreeCache each record of f's tree is read from the file once, at the
-// point of a walk where the file's walk first meets it (so waits, the
-// resynchronisation and the READ and TREE reports come where they come
-// without the cache), and later visits, the TreeHeader included, are
-// served from memory; TreeLocate and TreeInsert find where their walk
-// leaves the records read through an ordered index of their keys, so a
-// chain costs what a balanced tree costs. Writes go to the file exactly as
-// without it. Kept per record: its links, its key, and for a record an
-// insert wrote, the rest of it as written (so it can be written back whole
-// as a parent). Memory the host cannot give is the run-time's memory stop
-// (run-time error 203).
-// keyAt: where the key lies in each record, a length byte and up to
-// keyCapacity (at most 31) characters; the compares given to the walks
-// must look at nothing else, reading a length above the capacity as the
-// capacity. Only the tree operations may change f's tree meanwhile. The
-// record-file header and the free records appended meanwhile, which the
-// inserts' allocations read, are kept too (BeginHeaderCache).
-// Nothing is cached unless f is open with its lock held; the cache ends
-// by itself when it finds the lock given back, and when anything does not
-// fit a sound tree (the walks then go over the file as without it).
-//
-// trust says what keeps other programs out. HeaderLock: the header lock
-// of a multinode board, held across the walks. CheckEachWalk: nothing (a
-// single-node board, whose one node takes no locks and may insert at any
-// moment); then each walk first reads the TreeHeader from the file, and a
-// walk that ends beside a key reads the record it ends at again: a header
-// or that record found changed makes the cache forget what it read. The
-// record-file header and every record an insert writes back are read from
-// the file, as without the cache. Correct as long as the other program
-// changes the tree only as the board's insert does (new records at empty
-// links, the TreeHeader written last, no key changed in place).
-enum class TreeCacheTrust : uint8_t { HeaderLock, CheckEachWalk };
-void BeginTreeCache(RecordFile& f, uint32_t keyAt, uint8_t keyCapacity,
-                    TreeCacheTrust trust = TreeCacheTrust::HeaderLock);
-void EndTreeCache(RecordFile& f);
-// True from BeginTreeCache until the cache has ended (the tests ask; no
-// walk needs to).
-bool TreeCacheActive(const RecordFile& f);

@@ -321,33 +321,70 @@ INSTANTIATE_TEST_SUITE_P(Files, DamageTest, ::testing::Combine(::testing::Values
                                   (std::get<1>(info.param) ? "OverAnOldIndex" : "NoIndexBefore");
                          });
 
-// A stop late in the walk, after the new index has grown past the old
-// one: the old index comes back at its own length, nothing of the new one
-// behind it. Names Nm 01..Nm 40 form a chain to the right; the aliases
-// Al .. walk off its left at once, the last user's alias Zz walks the
-// whole chain to Nm 40, whose GreaterLink names a record past the end.
-TEST_F(AliasRunTest, AStopLateInTheWalkPutsTheSmallerOldIndexBackWhole) {
-  std::vector<BoardUser> users;
-  for (int i = 1; i <= 40; ++i) {
-    char n[8];
-    std::snprintf(n, sizeof n, "%02d", i);
-    users.push_back(UserOf(std::string("Nm ") + n, i == 40 ? std::string("Zz") : std::string("Al ") + n));
+// USER.SL2 cut short after its tree was built, after each of the sample
+// board's records, with and without stray bytes of a record begun behind
+// the cut: wherever the cut takes a record the name tree names, the run
+// refuses with the READ report before any alias line, the old index byte
+// for byte and no purge; a cut that takes only records the tree does not
+// name leaves a file the run builds over (a partial record does not
+// count). The checker calls each refused file a board a run refuses.
+TEST_F(AliasRunTest, UserFileCutShortIsRefusedWhereverTheCutFalls) {
+  Bytes whole = WriteBoard(SampleBoard());
+  int32_t records = static_cast<int32_t>((whole.size() - 268) / 256);
+  // The records the name tree reaches from its Root.
+  std::vector<bool> inTree(static_cast<size_t>(records) + 1, false);
+  std::vector<int32_t> pending = {GetInt32(whole.data(), 12)};
+  while (!pending.empty()) {
+    int32_t n = pending.back();
+    pending.pop_back();
+    if (n <= 0 || n > records || inTree[static_cast<size_t>(n)]) continue;
+    inTree[static_cast<size_t>(n)] = true;
+    pending.push_back(GetInt32(whole.data(), uint32_t(268 + (n - 1) * 256 + 1)));
+    pending.push_back(GetInt32(whole.data(), uint32_t(268 + (n - 1) * 256 + 5)));
   }
+  Bytes old = OldIndex();
+  for (int32_t kept = 1; kept < records; ++kept) {
+    for (size_t stray : {size_t{0}, size_t{100}}) {
+      SCOPED_TRACE("cut after record " + std::to_string(kept) + ", " + std::to_string(stray) + " stray bytes");
+      Bytes cut(whole.begin(), whole.begin() + 268 + kept * 256 + static_cast<long>(stray));
+      WriteFileBytes(UserPath(), cut);
+      WriteFileBytes(AliasPath(), old);
+      bool named = false;
+      for (int32_t n = kept + 1; n <= records; ++n) named = named || inTree[static_cast<size_t>(n)];
+      ProcessResult r = Run(true);
+      ProcessResult check = RunProcess(CHECK_BIN, {"--board", dir.Path});
+      if (named) {
+        EXPECT_EQ(r.ExitCode, 2);
+        EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {"READ Error 100 on file USER.SL2"})));
+        EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
+        EXPECT_EQ(Difference(ReadFileBytes(UserPath()), cut), "");
+        EXPECT_EQ(check.ExitCode, 3) << check.Output;
+      } else {
+        EXPECT_EQ(r.ExitCode, 0) << r.Output;
+        EXPECT_NE(check.ExitCode, 3) << check.Output;
+      }
+    }
+  }
+}
+
+// A write of the new index that stops after it has grown past the old one
+// (a file size limit between the two, as a full disk would): the old
+// index comes back at its own length, nothing of the new one behind it.
+TEST_F(AliasRunTest, AStopLateInTheWriteOfTheIndexPutsTheSmallerOldIndexBackWhole) {
+  std::vector<BoardUser> users = GenerateBoard(400, 21);
   Bytes user = WriteBoard(users);
-  PutInt32(user.data(), uint32_t(268 + 39 * 256 + 5), 9999);
-  WriteFileBytes(UserPath(), user);
   TempDir other;
   ASSERT_TRUE(WriteUserFile(other / "USER.SL2", {UserOf("Old Timer", "Oldie")}).Written);
   const Bytes old = ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias;
   WriteFileBytes(AliasPath(), old);
-  ASSERT_LT(old.size(), size_t(268 + 39 * 256));
-
-  ProcessResult r = Run(false);
+  const Bytes whole = ModelRun(user, false).Alias;
+  ASSERT_LT(old.size() + 20000, whole.size());
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  options.FileSizeLimit = static_cast<long>(whole.size()) - 10000;
+  ProcessResult r = RunProcess(ALIASIDX_BIN, {}, options);
   EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_NE(r.Output.find("Alias: Al 39"), std::string::npos) << "the walk stopped early";
-  const std::string stop = "READ Error 100 on file USER.SL2\r\n";
-  ASSERT_GE(r.Output.size(), stop.size());
-  EXPECT_EQ(r.Output.substr(r.Output.size() - stop.size()), stop);
+  EXPECT_EQ(LastLine(r.Output), "WRITE Error 101 on file ALIAS.SL2");
   EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
   EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
 }
@@ -386,17 +423,18 @@ INSTANTIATE_TEST_SUITE_P(Boards, MultinodeRunTest,
 
 class MultinodeDamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
 
-// The damaged trees of DamageTest on a multinode board, met by the last
-// alias after the walks before it have read the whole chain Ann < Bob <
-// Cal < Dee (its LessLink is patched; only Da goes there): the lines
-// before it, then the same report, exit code 2, USER.SL2 untouched.
-TEST_P(MultinodeDamageTest, StopsWithTheSameReportAtTheSameAlias) {
+// The damaged trees of DamageTest on a multinode board, where only the
+// last alias's walk would meet the damage (Dee's LessLink is patched; only
+// Da goes there): the whole tree is followed before the first alias is
+// tested, so the same report comes before any alias line, exit code 2,
+// USER.SL2 untouched, whatever alias would have walked there.
+TEST_P(MultinodeDamageTest, IsRefusedBeforeAnyAlias) {
   const DamageCase& c = GetParam();
   Bytes sound = WriteBoard({UserOf("Ann", "Bo"), UserOf("Bob", "Ann"), UserOf("Cal", "Yew"), UserOf("Dee", "Da")}, {}, 2);
   Bytes user = sound;
   PutInt32(user.data(), uint32_t(268 + 3 * 256 + 1), c.ThirdGreaterLink);
   WriteFileBytes(UserPath(), user);
-  ExpectStop(user, Join(ModelRun(sound, false, 3).Lines, c.Lines), c.ExitCode);
+  ExpectStop(user, c.Lines, c.ExitCode);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -454,22 +492,23 @@ TEST_F(AliasRunTest, AliasHeaderHeldByAnotherNode) {
 }
 
 // Record 256 (a deleted user, in no tree) is locked by another program:
-// the second batch cannot be read. The first batch is done and purged; no
-// record of the second is handled and there is no summary. There was no
-// index before the run, so the empty one is left, not a half-built one.
+// the second batch cannot be read. No alias is tested, nothing purged and
+// there is no summary. There was no index before the run, so the empty one
+// the create made is left, not a half-built one.
 TEST_F(AliasRunTest, RefusedBatchReadEndsTheRun) {
   std::vector<BoardUser> users = GenerateBoard(257, 77);
   users[255].Status = 0xFF;
   users[256].Alias = users[0].Alias;
   Bytes user = WriteBoard(users);
-  ExpectedRun want = ModelRun(user, true, 255);
   std::optional<HeldLock> held = HoldLock(UserPath(), 268 + 255 * 256, 256);
   ASSERT_TRUE(held);
   ProcessResult r = Run(true);
   ReleaseLock(*held);
+  // USER.SL2 is read whole before the first alias is tested: the run stops
+  // before a line, a purge or a change of the index.
   EXPECT_EQ(r.ExitCode, 2);
-  EXPECT_EQ(r.Output, CrLf(Join(Join(PreambleLines(true), want.Lines), {"READ Error 33 on file USER.SL2"})));
-  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), want.User), "");
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {"READ Error 33 on file USER.SL2"})));
+  EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
   EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), FreshAliasFile()), "");
 }
 

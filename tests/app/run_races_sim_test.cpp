@@ -112,9 +112,9 @@ void PrintTo(const Moment& m, std::ostream* os) { *os << m.Label; }
 
 const Moment kMoments[] = {
     {"RightAfterTheCreate", [] { return std::function<bool(const Call&)>(AfterTheCreate); }},
-    // Mid-run: a block of free records is appended (and the size
-    // resynchronised through a second open by name) after it.
-    {"AfterTheFortiethWrite", [] { return AfterWrite(40); }},
+    // In the middle of the write of the new index: the empty index is
+    // written, its records are still to come.
+    {"DuringTheWriteOfTheIndex", [] { return AfterWrite(1); }},
 };
 
 class RenamedOverTest : public ::testing::TestWithParam<std::tuple<SwapCase, Moment, int16_t>> {};

@@ -64,7 +64,8 @@ TEST_F(FileServices, TwoGibibytesAreTheLimitOfWritesAndSizes) {
   EXPECT_EQ(found.Size, 0xFFFFFFFFu);
 }
 
-// The create keeps what it cuts in a scratch file and pins the file to its
+// The create of a file to be replaced keeps what it finds in a scratch
+// file and leaves it in place until the cut, and pins the file to its
 // name: while the name leads to that file, an open of it in any case of
 // letters reaches it; once another file is renamed over the name, or a
 // link to the file takes its place, the open is refused (5) and reads
@@ -79,8 +80,10 @@ TEST_F(FileServices, ACreatedFileStaysTheFileOfItsName) {
   AssignFile(kept, "old ALIAS.SL2");
   ASSERT_EQ(DosOpenScratch(kept), DosOk);
   KeptOld outcome = KeptOld::NotCopied;
-  ASSERT_EQ(DosRewriteKeeping(f, 1, kept, outcome), DosOk);
+  ASSERT_EQ(DosOpenToReplace(f, 1, &kept, outcome), DosOk);
   EXPECT_EQ(outcome, KeptOld::Copied);
+  EXPECT_EQ(FileSize(alias), 100);
+  ASSERT_EQ(DosCutToReplace(f), DosOk);
   EXPECT_EQ(FileSize(alias), 0);
   Bytes copy(100, 0);
   ASSERT_EQ(DosSeek(kept, 0), DosOk);
@@ -137,7 +140,7 @@ TEST_F(FileServices, ACreatedFileStaysTheFileOfItsName) {
   AssignFile(fresh, (dir / "NEW.SL2").c_str());
   AssignFile(kept, "old NEW.SL2");
   ASSERT_EQ(DosOpenScratch(kept), DosOk);
-  ASSERT_EQ(DosRewriteKeeping(fresh, 1, kept, outcome), DosOk);
+  ASSERT_EQ(DosOpenToReplace(fresh, 1, &kept, outcome), DosOk);
   EXPECT_EQ(outcome, KeptOld::NewFile);
   DosClose(fresh);
   DosClose(kept);

@@ -254,7 +254,7 @@ TEST_F(HostFiles, CreateRefusesWhatItMayNotCut) {
 
 // Another open of the old file holds a record locked (a node in the
 // middle of writing it): the create keeps nothing rather than a record
-// that may be torn, and cuts as a plain create does. The lock of a node
+// that may be torn, and the cut goes on as a plain create's. The lock of a node
 // on other bytes than the ones copied keeps nothing from the copy.
 TEST_F(HostFiles, CreateKeepsNothingOfAFileWithARecordLocked) {
   for (bool overTheCopy : {true, false}) {
@@ -267,8 +267,10 @@ TEST_F(HostFiles, CreateKeepsNothingOfAFileWithARecordLocked) {
     AssignFile(kept, "ALIAS.SL2 as it was");
     ASSERT_EQ(DosOpenScratch(kept), DosOk);
     KeptOld outcome = KeptOld::Copied;
-    EXPECT_EQ(DosRewriteKeeping(f, 1, kept, outcome), DosOk);
+    EXPECT_EQ(DosOpenToReplace(f, 1, &kept, outcome), DosOk);
     EXPECT_EQ(outcome, overTheCopy ? KeptOld::NotCopied : KeptOld::Copied);
+    EXPECT_EQ(FileSize(drive / "ALIAS.SL2"), 3000);
+    EXPECT_EQ(DosCutToReplace(f), DosOk);
     EXPECT_EQ(FileSize(drive / "ALIAS.SL2"), 0);
     DosClose(f);
     DosClose(kept);

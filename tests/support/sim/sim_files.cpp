@@ -223,7 +223,9 @@ using simfiles::S;
 
 // Opens and creates keep the handle's name, so that the handle services
 // can be scripted and recorded by file name.
-static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize, DosFile* kept = nullptr,
+// replace: the create of a file to be replaced (DosOpenToReplace), which
+// cuts nothing that was there.
+static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize, bool replace = false, DosFile* kept = nullptr,
                              KeptOld* outcome = nullptr) {
   std::string name = f.Name;
   if (const simfiles::Script* s = Match(what, name)) return Note(what, name, -1, 0, 0, s->Answer, true);
@@ -234,16 +236,30 @@ static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize, DosFile* k
     PAssign(path, f.Name);
     existed = files::FindFirst(path, kAttrReadOnly | kAttrArchive, found) == DosOk;
   }
-  DosCode code = what == Kind::Open ? files::Reset(f, recSize) : files::Rewrite(f, recSize, kept, outcome);
+  KeptOld ignored = KeptOld::NotCopied;
+  DosCode code = what == Kind::Open ? files::Reset(f, recSize)
+                 : replace          ? files::OpenToReplace(f, recSize, kept, outcome != nullptr ? *outcome : ignored)
+                                    : files::Rewrite(f, recSize);
   if (code == DosOk) S().HandleNames[f.Handle] = name;
-  if (code == DosOk && what == Kind::Create) simfiles::Log(existed ? Change::Cut : Change::Create, name, 0);
+  if (code == DosOk && what == Kind::Create && (!replace || !existed))
+    simfiles::Log(existed ? Change::Cut : Change::Create, name, 0);
   return Note(what, name, code == DosOk ? f.Handle : -1, 0, 0, code, false);
 }
 
 DosCode DosReset(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Open, f, recSize); }
 DosCode DosRewrite(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Create, f, recSize); }
-DosCode DosRewriteKeeping(DosFile& f, uint16_t recSize, DosFile& kept, KeptOld& outcome) {
-  return OpenOrCreate(Kind::Create, f, recSize, &kept, &outcome);
+DosCode DosOpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outcome) {
+  return OpenOrCreate(Kind::Create, f, recSize, true, kept, &outcome);
+}
+
+// Recorded, scripted and journalled as a cut to 0 (Truncate).
+DosCode DosCutToReplace(DosFile& f) {
+  std::string name = f.Name;
+  if (const simfiles::Script* s = f.Open ? Match(Kind::Truncate, name) : nullptr)
+    return Note(Kind::Truncate, name, f.Handle, 0, 0, s->Answer, true);
+  DosCode code = files::CutToReplace(f);
+  if (code == DosOk) simfiles::Log(Change::Cut, name, 0);
+  return Note(Kind::Truncate, name, f.Handle, 0, 0, code, false);
 }
 
 // A scripted close still closes on the host, so no descriptor is lost.
@@ -327,6 +343,7 @@ void DosGetEnv(const char* name, PString& value) { files::GetEnv(name, value); }
 DosCode DosHoldRunGuard(const char* dosName) { return files::HoldRunGuard(dosName); }
 bool DosRunGuardHeld() { return files::RunGuardHeld(); }
 bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
+DosCode DosChangeStamp(const DosFile& f, uint64_t& stamp) { return files::ChangeStamp(f, stamp); }
 bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
 Refusal DosLastRefusal() { return files::LastRefusal(); }
 DosCode DosHoldDataDirectory(const char* const* dosNames, int count) {
