@@ -421,6 +421,11 @@ void RequireIndexStillNamed() {
 }  // namespace
 
 bool RunAliasCollection(bool purge) {
+  // A run again in the same process (the fuzz harness) starts afresh: the
+  // memory the run before held went back with its end.
+  Scan = UserScan();
+  Fresh = UserScan();
+  Names = &Scan;
   Purge = purge;
   AliasesFound = 0;
   DuplicateCount = 0;

@@ -162,7 +162,8 @@ void FillEmpty(void* context, int32_t at, uint8_t* into, uint16_t n) {
 }  // namespace
 
 void BeginNewIndex(int32_t capacity) {
-  EndNewIndex();
+  // Whatever an earlier run in this process left, the run-time gave back.
+  entries = Entries();
   entries.Room = capacity > 16 ? capacity : 16;
   entries.EntryAt = static_cast<uint32_t*>(GetMem(static_cast<size_t>(entries.Room) * sizeof(uint32_t)));
   entries.FieldsRoom = static_cast<size_t>(entries.Room) * 2 * kFieldSize;
@@ -220,7 +221,9 @@ IndexBytes EmptyIndexBytes() {
 DosCode ReplaceIndex(RecordFile& alias, const IndexBytes& bytes, bool checkedCut) {
   if (checkedCut) {
     DosCode code = DosCutToReplace(alias.File);
-    if (code != DosOk) return code;
+    if (code == DosAccessDenied && DosLastRefusal() == Refusal::OtherNames) return code;
+    // A cut that fails otherwise is the failure of a write.
+    if (code != DosOk) ReportIoError(alias.File, IoWrite, code);
   } else {
     RUNTIME_CHECK(DosSeek(alias.File, 0));
     RUNTIME_CHECK(DosTruncate(alias.File));

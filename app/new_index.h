@@ -8,7 +8,8 @@
 
 #include "recfile/recfile.h"
 
-// A new, empty index for up to `capacity` aliases (more are room for more).
+// A new, empty index for up to `capacity` aliases (more are room for more);
+// what an earlier one held is not given back here (EndNewIndex does).
 void BeginNewIndex(int32_t capacity);
 void EndNewIndex();
 // Enters the alias with its user's name (fields: a length byte read as at

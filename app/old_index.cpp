@@ -172,10 +172,15 @@ bool OpenIndexToReplace(RecordFile& alias, int32_t initialFree) {
   AssignFile(kept, "ALIAS.SL2 as it was");
   bool scratch = DosOpenScratch(kept) == DosOk;
   what = KeptOld::NotCopied;
+  // A file the create makes anew is built there and then: a stop while it
+  // is built (a full disk, a break) leaves the empty index, as a stop of
+  // the run's own write does.
+  keeping = replacing = true;
   bool opened = OpenRecordFileToReplace(alias, initialFree, scratch ? &kept : nullptr, what);
+  replacing = false;
   int32_t size = 0;
-  if (opened && DosFileSize(alias.File, size) == DosOk && size >= kAliasDataOffset)
-    recordsAtCreate = (size - kAliasDataOffset) / kUserRecordSize;
+  if (opened) RUNTIME_CHECK(DosFileSize(alias.File, size));
+  recordsAtCreate = size >= kAliasDataOffset ? (size - kAliasDataOffset) / kUserRecordSize : 0;
   keeping = opened && what != KeptOld::NotCopied;
   if (!keeping || what != KeptOld::Copied) {
     if (kept.Open) DosClose(kept);

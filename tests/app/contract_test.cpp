@@ -122,7 +122,7 @@ const RoadCase kRoads[] = {
      "Invalid file USER.SL2: record size 128, expected 256", 2, "USER.SL2",
      "is not laid out as the board's user file"},
     {"LinkPastTheEnd", [](Board& b, std::optional<HeldLock>&) { ChainWithLink(b, 9999); },
-     "READ Error 100 on file USER.SL2", 2, "USER.SL2", "is shorter than its records say"},
+     "READ Error 100 on file USER.SL2", 2, "USER.SL2", "its tree names record 9999, which the file does not hold whole"},
     {"LinksFormACycle", [](Board& b, std::optional<HeldLock>&) { ChainWithLink(b, 1); },
      "TREE Error on file USER.SL2: links form a cycle or leave the file", 2, "USER.SL2",
      "its tree is damaged"},
@@ -148,10 +148,14 @@ const RoadCase kRoads[] = {
        b.Users(SampleBoard());
      },
      "Could not open user file", 1, "", "Q:\\BBS\\USER.SL2: " + UnmappedDriveCause('Q')},
+    // No alias to purge: the limit is met by the write of the index.
     {"FileSizeLimit",
      [](Board& b, std::optional<HeldLock>&) {
        b.Config(1, 9);
-       b.Users(GenerateBoard(300, 21));
+       GenerateOptions unique;
+       unique.DuplicateAliasPercent = 0;
+       unique.NameAliasPercent = 0;
+       b.Users(GenerateBoard(300, 21, unique));
      },
      "WRITE Error 101 on file ALIAS.SL2", 2, "ALIAS.SL2",
      "the disk is full, or a quota or the file size limit was reached", 16384},

@@ -496,6 +496,7 @@ struct LinkRace {
   const char* Label;
   bool StartLinked;  // ALIAS.SL2 begins as a second name of the outside file
   NameAct At[6];     // by files::CreateStep
+  bool AtTheWrite;   // the race meets the write of the new index, not the create
 };
 void PrintTo(const LinkRace& c, std::ostream* os) { *os << c.Label; }
 
@@ -504,17 +505,19 @@ constexpr NameAct N = NameAct::None, U = NameAct::Unlink, L = NameAct::LinkOutsi
 const LinkRace kLinkRaces[] = {
     // The outside file's second name is gone before the create looks at
     // what it opened: one link, but the name leads nowhere.
-    {"UnlinkedRightAfterTheOpen", true, {U, N, N, N, N, N}},
+    {"UnlinkedRightAfterTheOpen", true, {U, N, N, N, N, N}, false},
     // Linked in again before the name is looked at: the name leads to it,
     // but it has two links by the second look.
-    {"LinkedAgainForTheNameLook", true, {U, L, N, N, N, N}},
+    {"LinkedAgainForTheNameLook", true, {U, L, N, N, N, N}, false},
     // Linked in for the name's look alone: every look on its own passes;
     // the change time tells (and where the host's clock is coarse, the
     // look after the cut, with the bytes put back).
-    {"LinkedForTheNameLookAlone", true, {U, L, U, N, N, N}},
-    // The board's own index given a second name right after the cut: the
-    // look after the cut sees it, and the bytes the cut took go back.
-    {"IndexLinkedOutAtTheCut", false, {N, N, N, O, N, N}},
+    {"LinkedForTheNameLookAlone", true, {U, L, U, N, N, N}, false},
+    // The board's own index given a second name right after the cut that
+    // begins the write of the new index: the look after the cut sees it,
+    // the bytes the cut took go back, and the run ends as for an index
+    // renamed over.
+    {"IndexLinkedOutAtTheCut", false, {N, N, N, O, N, N}, true},
 };
 
 std::string outsideFile, linkedOut;
@@ -553,8 +556,9 @@ void RaceStep(files::CreateStep step) { Act(race->At[static_cast<int>(step)]); }
 class LinkRaceTest : public ::testing::TestWithParam<LinkRace> {};
 
 // Whatever the racer does at whichever look, the create refuses (exit 1,
-// "Could not create ALIAS.SL2"), the outside file keeps every byte, and
-// the board's old index is as it was.
+// "Could not create ALIAS.SL2"), or the write of the index stops before
+// it changes a byte for good (exit 2); the outside file keeps every byte,
+// and the board's old index is as it was.
 TEST_P(LinkRaceTest, NoOutsideFileIsCut) {
   const LinkRace& c = GetParam();
   Board b;
@@ -562,6 +566,7 @@ TEST_P(LinkRaceTest, NoOutsideFileIsCut) {
   Bytes old = ModelRun(user, false).Alias;
   TempDir outside;
   outsideFile = outside / "precious";
+  race = &c;
   linkedOut = outside / "linked-out";
   Bytes precious(3000);
   for (size_t i = 0; i < precious.size(); ++i) precious[i] = static_cast<uint8_t>(i * 7 + 1);
@@ -575,8 +580,16 @@ TEST_P(LinkRaceTest, NoOutsideFileIsCut) {
   }
   race = &c;
   ChildResult r = RunOnSimulatedPlatform(b, true, [] { files::SetCreateStepForTesting(RaceStep); });
-  EXPECT_EQ(r.ExitCode, 1);
-  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {"Could not create ALIAS.SL2"})));
+  if (c.AtTheWrite) {
+    ExpectedRun model = ModelRun(user, true);
+    EXPECT_EQ(r.ExitCode, 2);
+    EXPECT_EQ(r.Output, CrLf(Join(Join(PreambleLines(true), AliasLines(model)),
+                                  {"Index replaced: ALIAS.SL2 was renamed over during the run; run again"})));
+    user = model.User;
+  } else {
+    EXPECT_EQ(r.ExitCode, 1);
+    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), {"Could not create ALIAS.SL2"})));
+  }
   EXPECT_EQ(ReadFileBytes(outsideFile), precious);
   // Where the change times tell, the looks before the cut refuse it: the
   // outside file is never even cut and written back.

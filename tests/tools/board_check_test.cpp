@@ -63,21 +63,6 @@ bool HasLineAround(const std::string& output, const std::string& prefix, const s
 }
 
 
-// True once the NodeCount of the record file has stayed the same for half
-// a second: the run that fills it is stopped.
-bool WaitUntilStill(const std::string& path) {
-  uint32_t last = 0;
-  int still = 0;
-  for (int i = 0; i < 600 && still < 5; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    Bytes file = ReadFileBytes(path);
-    uint32_t count = file.size() >= 24 ? GetLong(file.data(), 20) : 0;
-    still = count == last && count != 0 ? still + 1 : 0;
-    last = count;
-  }
-  return still >= 5;
-}
-
 class BoardCheckTest : public ::testing::Test {
  protected:
   TempDir dir;
@@ -304,8 +289,9 @@ TEST_F(BoardCheckTest, FaultsFailTheBoard) {
   EXPECT_EQ(Check({"--board", board}).ExitCode, 0);
 }
 
-// SIGKILL in the middle of the walk: the index holds the aliases of the
-// records before the kill, and the check names the first user after it;
+// SIGKILL in the middle of the walk: the run writes its index whole at its
+// end, so a new board is left with the empty index the create made; the
+// check names every user's alias missing, from the first record on, and
 // the next run makes it whole.
 TEST_F(BoardCheckTest, KilledRunLeavesAnIncompleteIndex) {
   GenerateOptions unique;
@@ -321,35 +307,27 @@ TEST_F(BoardCheckTest, KilledRunLeavesAnIncompleteIndex) {
   };
   // About 60 KB of output lie before this line, so it comes with the first
   // block; once it is read, nothing reads the pipe and the run stops on a
-  // full pipe long before its end. It is killed once it stands still
-  // there, between two aliases: a kill inside an insert may also leave
-  // NodeCount one short, which would be a fault besides.
+  // full pipe long before its end, where it is killed.
   const BoardUser& u = users[900];
   ProcessOptions here;
   here.WorkingDirectory = board;
   RunningProcess p = StartProcess(ALIASIDX_BIN, {"-P"}, here);
   ASSERT_GT(p.Pid, 0);
   ASSERT_TRUE(WaitForLine(p, "Name: " + pad(u.Name) + "Alias: " + pad(u.Alias), 60)) << p.Output.substr(0, 2000);
-  ASSERT_TRUE(WaitUntilStill(board + "/ALIAS.SL2"));
   ProcessResult killed = FinishProcess(p, SIGKILL);
   ASSERT_EQ(killed.Signal, SIGKILL);
 
   RecordFileImage index = ReadRecordFileImage(board + "/ALIAS.SL2");
-  int32_t entered = static_cast<int32_t>(index.NodeCount);
-  ASSERT_GT(entered, 900);
-  ASSERT_LT(entered, kUsers);
+  EXPECT_EQ(index.NodeCount, 0u);
   ProcessResult r = Check({"--board", board});
   EXPECT_EQ(r.ExitCode, 1) << r.Output.substr(0, 2000);
-  EXPECT_EQ(LastLine(r.Output), "board: 0 faults, " + std::to_string(kUsers - entered) + " incomplete, 0 foreign entries");
-  // Records are entered in order: the first one missing is the next after
-  // those in the index.
-  const BoardUser& next = users[static_cast<size_t>(entered)];
+  EXPECT_EQ(LastLine(r.Output), "board: 0 faults, " + std::to_string(kUsers) + " incomplete, 0 foreign entries");
   size_t firstMissing = r.Output.find("\nincomplete: ");
   ASSERT_NE(firstMissing, std::string::npos) << r.Output.substr(0, 2000);
-  EXPECT_EQ(SplitLines(r.Output.substr(firstMissing + 1))[0], "incomplete: record " + std::to_string(entered + 1) + " \"" + next.Name +
-                                    "\" holds the alias \"" + next.Alias + "\", which is not in the index");
+  EXPECT_EQ(SplitLines(r.Output.substr(firstMissing + 1))[0], "incomplete: record 1 \"" + users[0].Name +
+                                    "\" holds the alias \"" + users[0].Alias + "\", which is not in the index");
   EXPECT_EQ(CountPrefix(r.Output, "incomplete: "), 100u);
-  EXPECT_TRUE(HasLine(r.Output, "... " + std::to_string(kUsers - entered - 100) + " more incomplete"));
+  EXPECT_TRUE(HasLine(r.Output, "... " + std::to_string(kUsers - 100) + " more incomplete"));
 
   Index(board);
   r = Check({"--board", board});
