@@ -318,6 +318,11 @@ void ReadWalkedFile() {
 
 void FoldInNodeEntry(const uint8_t* name, const uint8_t* alias) { EnterAlias(name, alias); }
 
+// What a single-node board's node entered in ALIAS.SL2 since the run last
+// looked at it goes into the new index, as its insert would have gone
+// into the file. What any node entered before the run held the locks is
+// not taken: its users are in USER.SL2 as the run reads it, and their
+// aliases are tested there in record order.
 void TakeNodeEntries() {
   if (!Watching() || StampOf(AliasFile) == AliasStamp) return;
   ForEachEntryMadeSince(AliasFile, FoldInNodeEntry);
@@ -350,14 +355,17 @@ void PrintAliasLine(const uint8_t* name, const uint8_t* alias) {
 // test, the line, the counters and, with -P, the purge, as the run makes
 // them one alias after another; the index they enter is built in memory.
 void WalkAliases() {
-  int32_t batchEnd = kBatchRecords;
+  int32_t batchEnd = 0;
   for (int32_t j = 0; j < Scan.Aliased; ++j) {
     RecordNumber user = Scan.AliasUser[j];
     if (user > RunRecords) break;
+    // A single-node board's node is looked at as each batch begins, the
+    // first included: its new users' names for the name test, then what
+    // it entered in ALIAS.SL2 meanwhile, ahead of the batch's aliases.
     if (Watching() && user > batchEnd) {
       while (user > batchEnd) batchEnd += kBatchRecords;
-      TakeNodeEntries();
       SeeUserFileChanges();
+      TakeNodeEntries();
     }
     const uint8_t* name = Scan.Names + Scan.NameAt[user - 1];
     const uint8_t* alias = Scan.Aliases + Scan.AliasAt[j];

@@ -16,6 +16,7 @@
 
 #include "app/alias_run.h"
 #include "app/driver.h"
+#include "app/new_index.h"
 #include "app/user_files.h"
 #include "bbsconfig/config.h"
 #include "fuzz/catch_runtime.h"
@@ -24,6 +25,7 @@
 #include "platform/bytes.h"
 #include "platform/host.h"
 #include "recfile/recfile.h"
+#include "tree/tree.h"
 #include "tools/board_writer.h"
 #include "tools/index_compare.h"
 #include "tools/record_check.h"
@@ -46,7 +48,7 @@ void BuildTheBoards() {
   mallopt(M_MMAP_THRESHOLD, 64 << 20);
 #endif
   if (!BuildUserFile(SampleBoard(), UserFileOptions(), sampleUsers).Written) std::abort();
-  // Two nodes, so every lock is taken and the tree cache trusts them.
+  // Two nodes, so every lock is taken.
   ConfigFields config;
   config.NodeTotal = 2;
   config.TimerMethod = 9;
@@ -122,6 +124,46 @@ void EnterSampleAliases(void*) {
     AddAlias(alias, number);
   }
   CloseUserFiles();
+}
+
+// The index the board's own insert road builds from the USER.SL2 laid
+// out, over the empty index of the create: every live user's alias in
+// record order, its name test a search of the name tree on the file,
+// entered by an insert into the alias tree on the file, record by record,
+// as the board's programs enter one alias.
+void EnterUserAliasesOneByOne(void*) {
+  DetectMultitasker();
+  InitRecordFiles();
+  InitConfig();
+  InitUserFiles();
+  if (!LoadConfig()) return;
+  CloseConfig();
+  BindName(UserFile, "USER.SL2");
+  DosHoldRunGuard(UserFile.File.Name);
+  if (!OpenUserFiles()) return;
+  if (!LockFile(UserFile) || !LockFile(AliasFile)) {
+    CloseUserFiles();
+    return;
+  }
+  int32_t records = RecordCount(UserFile);
+  uint8_t record[kUserRecordSize];
+  for (int32_t n = 1; n <= records; ++n) {
+    ReadRecord(UserFile, n, record);
+    if (record[StatusAt] != 0 || record[AliasAt] == 0) continue;
+    AliasRecord alias;
+    BuildAliasRecord(record, alias);
+    RecordNumber number = 0;
+    AddAlias(alias, number);
+  }
+  CloseUserFiles();
+}
+
+// The empty index of the create, as the file holds it.
+Bytes EmptyIndexFile() {
+  IndexBytes empty = EmptyIndexBytes();
+  Bytes bytes(static_cast<size_t>(empty.Size));
+  empty.Fill(empty.Context, 0, bytes.data(), static_cast<uint16_t>(bytes.size()));
+  return bytes;
 }
 
 // One run to its end, then the end of its process: every handle it left
@@ -352,11 +394,12 @@ void BuildTheNodeBoard() {
 
 // An operation: the moment, the kind, then five operands. On a multinode
 // board the node acts after the run's read number 1 + the moment byte of
-// USER.SL2 or ALIAS.SL2: the locks keep it out of the run's inserts and
-// purges. On a single-node board nothing does, and an insert of the node
-// in the middle of one of the run's could be lost by either; the node
-// acts only where the run is between them, after one of its two batch
-// reads (the moment byte's lowest bit).
+// USER.SL2 or ALIAS.SL2: the locks keep its inserts out of the run, and
+// its record edits out of the run's purges. On a single-node board
+// nothing keeps it out; it acts after a batch read of USER.SL2, the first
+// or a later one (the moment byte's lowest bit): the run's reads of the
+// whole file before any alias is tested, and its reads again of a file
+// the node changed.
 constexpr size_t kNodeOpBytes = 7;
 constexpr size_t kNodeOpsMax = 32;
 constexpr int kNodeBatches = 2;
@@ -754,6 +797,32 @@ FuzzOutcome RunNodes(const FuzzBoard& board, const uint8_t* data, size_t size, b
   return outcome;
 }
 
+// The run's ALIAS.SL2 against the insert road's on the same board, byte
+// for byte; the run's count of aliases found against the entries made.
+std::string SameAsOneByOne(const FuzzBoard& board, const ProgramEnd& run) {
+  const Bytes* built = Peek("ALIAS.SL2");
+  if (built == nullptr) return "ALIAS.SL2 missing";
+  Bytes runs = *built;
+  LayOut(board);
+  memfiles::Put(kBoard + "ALIAS.SL2", EmptyIndexFile());
+  ProgramEnd road = RunBody(EnterUserAliasesOneByOne, false);
+  if (road.RuntimeStopped || road.ExitCode != 0)
+    return "the aliases entered one by one stopped: exit " + std::to_string(road.ExitCode) + ", \"" +
+           LastLine(road.Output) + "\"";
+  const Bytes* entered = Peek("ALIAS.SL2");
+  if (entered == nullptr) return "ALIAS.SL2 missing after the entry one by one";
+  if (!SameBytes(runs, *entered)) {
+    size_t at = FirstDifference(runs.data(), entered->data(), std::min(runs.size(), entered->size()));
+    return "ALIAS.SL2 differs from the aliases entered one by one at byte " + std::to_string(at) + " (" +
+           std::to_string(runs.size()) + " bytes, " + std::to_string(entered->size()) + " one by one)";
+  }
+  // The summary's count: NodeCount of the tree the road built.
+  uint32_t nodes = entered->size() >= 24 ? GetLong(entered->data(), kTreeHeaderOffset + kTreeNodeCount) : 0;
+  std::string found = std::to_string(nodes) + " aliases found\r\n";
+  if (run.Output.find("\r\n" + found) == std::string::npos) return "the summary does not say " + found;
+  return "";
+}
+
 }  // namespace
 
 const char* FuzzInputName(FuzzInput which) {
@@ -761,7 +830,7 @@ const char* FuzzInputName(FuzzInput which) {
     case FuzzInput::Config: return "config";
     case FuzzInput::User: return "user";
     case FuzzInput::Alias: return "alias";
-    case FuzzInput::Cache: return "cache";
+    case FuzzInput::Build: return "build";
     case FuzzInput::Nodes: return "nodes";
   }
   return "?";
@@ -769,7 +838,7 @@ const char* FuzzInputName(FuzzInput which) {
 
 bool FuzzInputFromName(const std::string& name, FuzzInput& which) {
   for (FuzzInput w :
-       {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Cache, FuzzInput::Nodes}) {
+       {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Build, FuzzInput::Nodes}) {
     if (name == FuzzInputName(w)) {
       which = w;
       return true;
@@ -786,7 +855,7 @@ FuzzBoard FuzzBoardFor(FuzzInput which, const uint8_t* data, size_t size) {
       board.Files = {{"CONFIG.SL2", ContainedConfig(data, size)}, {"USER.SL2", sampleUsers}, {"SUB/USER.SL2", sampleUsers}};
       break;
     case FuzzInput::User:
-    case FuzzInput::Cache:
+    case FuzzInput::Build:
       board.Files = {{"CONFIG.SL2", fixedConfig}, {"USER.SL2", Bytes(data, data + size)}};
       board.Arguments = {"-P"};
       break;
@@ -834,26 +903,9 @@ FuzzOutcome RunFuzzInput(FuzzInput which, const uint8_t* data, size_t size) {
     end = RunBody(RunWhole, purge);
     outcome.Violation = CheckWholeRun(end, users);
     outcome.Files = RecordFiles();
-    if (which == FuzzInput::Cache && outcome.Violation.empty()) {
-      // The same board again, every walk reading the files.
-      LayOut(board);
-      ProgramEnd uncached = RunBody(RunWhole, purge);  // TODO insert road
-      if (uncached.Output != end.Output) {
-        outcome.Violation = "output differs without the tree cache:\n" + uncached.Output;
-      } else if (uncached.ExitCode != end.ExitCode || uncached.RuntimeStopped != end.RuntimeStopped) {
-        outcome.Violation = "exit code " + std::to_string(uncached.ExitCode) + " without the tree cache";
-      } else if (RecordFiles() != outcome.Files) {
-        outcome.Violation = "files differ without the tree cache";
-      }
-    }
-    if (outcome.Violation.empty() && !Built(end)) {
-      // The files as the stopped run left them, the cached run's for cache.
-      if (which == FuzzInput::Cache) {
-        LayOut(FuzzBoard{outcome.Files, {}});
-        memfiles::Put(kBoard + "CONFIG.SL2", fixedConfig);
-      }
-      outcome.Violation = CheckNextRun(end, purge);
-    }
+    if (which == FuzzInput::Build && outcome.Violation.empty() && Built(end) && Summarised(end))
+      outcome.Violation = SameAsOneByOne(board, end);
+    if (outcome.Violation.empty() && !Built(end)) outcome.Violation = CheckNextRun(end, purge);
   }
   outcome.ExitCode = end.ExitCode;
   outcome.RuntimeStopped = end.RuntimeStopped;

@@ -11,18 +11,24 @@
 //           and the insert into the alias tree) runs on it for every alias
 //           of the sample board, under the locks of both files, once the
 //           file has passed the run's own layout test (256-byte records).
-//   cache   the input is USER.SL2 as for user, and the whole program runs
-//           twice on it, once with the walks served from memory (the tree
-//           cache) and once walking the files: both must print the same,
-//           end the same and leave the same USER.SL2 and ALIAS.SL2.
+//   build   the input is USER.SL2 as for user; after a run that printed
+//           its summary the same board is laid out again and every live
+//           user's alias entered one by one into the empty index, the name
+//           test a search of the name tree on the file and the entry an
+//           insert into the alias tree on the file, as the board's own
+//           programs enter an alias: the run's ALIAS.SL2, written whole
+//           from memory, must be that file byte for byte, and its summary
+//           must count its entries.
 //   nodes   the input is the first byte (bit 0 a multinode board, bit 1 a
 //           run without -P), then another node's operations (add a user,
 //           with an alias or without; change a byte of a record; set an
 //           alias; lock a record for a while), each at a moment of the
 //           whole program's run on a board of 257 users, two batch reads:
-//           after any read of USER.SL2 or ALIAS.SL2 on a multinode board,
-//           after a batch read on a single-node one. An operation a lock
-//           keeps out is tried again at the next moments.
+//           after any read of USER.SL2 or ALIAS.SL2 on a multinode board
+//           (the header reads, the two batch reads, the purges' reads),
+//           after a batch read on a single-node one (the run's reads of
+//           the file, and its reads again when the node changed it). An
+//           operation a lock keeps out is tried again at the next moments.
 //
 // Each run checks the rules every road must keep and names the first one
 // broken in Violation (empty when none): output whose last line is ended;
@@ -46,7 +52,7 @@
 #include <utility>
 #include <vector>
 
-enum class FuzzInput { Config, User, Alias, Cache, Nodes };
+enum class FuzzInput { Config, User, Alias, Build, Nodes };
 
 const char* FuzzInputName(FuzzInput which);
 bool FuzzInputFromName(const std::string& name, FuzzInput& which);
@@ -62,7 +68,7 @@ struct FuzzBoard {
   std::vector<FuzzFile> Files;
   std::vector<std::string> Arguments;  // after the program's name
 };
-// The board of the whole program's run for config, user and cache.
+// The board of the whole program's run for config, user and build.
 FuzzBoard FuzzBoardFor(FuzzInput which, const uint8_t* data, size_t size);
 
 struct FuzzOutcome {

@@ -8,7 +8,7 @@
 #
 # Usage: fuzz/run_fuzz.sh [SECONDS] [TARGET...]
 #   SECONDS  time per target (default 600); TARGET: config, user, alias,
-#            cache, nodes (default all five)
+#            build, nodes (default all five)
 # Environment:
 #   JOBS      workers per target (default: the processors less one)
 #   SANITIZE  1 (default): AddressSanitizer and UndefinedBehaviorSanitizer,
@@ -33,7 +33,7 @@ set -eu
 here=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-600}
 [ $# -gt 0 ] && shift
-targets=${*:-config user alias cache nodes}
+targets=${*:-config user alias build nodes}
 sanitize=${SANITIZE:-1}
 if [ "$sanitize" = 1 ]; then
   build=${BUILD_DIR:-$here/build-fuzz}

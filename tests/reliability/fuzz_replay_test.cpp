@@ -35,10 +35,10 @@ FuzzOutcome Replay(FuzzInput which, const std::string& path) {
   return RunFuzzInput(which, input.data(), input.size());
 }
 
-const FuzzInput kInputs[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Cache,
+const FuzzInput kInputs[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Alias, FuzzInput::Build,
                              FuzzInput::Nodes};
 // The targets whose run is the whole program.
-const FuzzInput kWholeRuns[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Cache};
+const FuzzInput kWholeRuns[] = {FuzzInput::Config, FuzzInput::User, FuzzInput::Build};
 
 // Every seed and regression input of a target, as "seeds/user/sample"
 // under fuzz/.
