@@ -27,9 +27,22 @@ kept = grep -qx 'ALIASIDX_KEEP_WARNINGS:BOOL=ON' $(1)/CMakeCache.txt || \
   cmake -S . -B $(1) -DALIASIDX_KEEP_WARNINGS=ON -DALIASIDX_WERROR=OFF
 no_warnings = sh cmake/keep_warnings.sh --report $(1)
 
+# $(BUILD) compiles with the hardening flags of the Debian package's build
+# (dpkg-buildflags with debian/rules' DEB_BUILD_MAINT_OPTIONS), where
+# dpkg-dev is installed: what they alone make the compiler warn of stops
+# `make test` as any warning does. $(call hardened,DIR) gives a tree
+# configured before them the flags of this machine.
+buildflags = $(shell DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get $(1) 2>/dev/null)
+HARDENING_CXXFLAGS := $(strip $(call buildflags,CPPFLAGS) $(call buildflags,CXXFLAGS))
+HARDENING_LDFLAGS := $(strip $(call buildflags,LDFLAGS))
+hardening = "-DALIASIDX_HARDENING_CXXFLAGS=$(HARDENING_CXXFLAGS)" "-DALIASIDX_HARDENING_LDFLAGS=$(HARDENING_LDFLAGS)"
+hardened = grep -qxF 'ALIASIDX_HARDENING_CXXFLAGS:STRING=$(HARDENING_CXXFLAGS)' $(1)/CMakeCache.txt && \
+  grep -qxF 'ALIASIDX_HARDENING_LDFLAGS:STRING=$(HARDENING_LDFLAGS)' $(1)/CMakeCache.txt || \
+  cmake -S . -B $(1) $(hardening)
+
 $(BUILD)/CMakeCache.txt:
 	cmake -S . -B $(BUILD) $(GENERATOR) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
-	  -DALIASIDX_KEEP_WARNINGS=ON
+	  -DALIASIDX_KEEP_WARNINGS=ON $(hardening)
 
 build: $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
@@ -40,6 +53,7 @@ test: test-plain test-asan
 
 test-plain: $(BUILD)/CMakeCache.txt
 	@$(call kept,$(BUILD))
+	@$(call hardened,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 	@$(call no_warnings,$(BUILD))
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -49,6 +63,7 @@ test-plain: $(BUILD)/CMakeCache.txt
 # built. `make test` runs them all.
 check: $(BUILD)/CMakeCache.txt
 	@$(call kept,$(BUILD))
+	@$(call hardened,$(BUILD))
 	cmake --build $(BUILD) -j $(JOBS)
 	@$(call no_warnings,$(BUILD))
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --label-exclude slow

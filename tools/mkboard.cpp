@@ -1,18 +1,10 @@
 // mkboard: writes a board's CONFIG.SL2 and USER.SL2 into a directory, for a
 // demo, the tests and the benchmarks.
 //
-// Usage: mkboard DIR [--sample] [--users N] [--seed S] [--ascending]
-//                    [--nodes N] [--version V] [--timer T] [--datapath TEXT]
-//   --sample      the dozen users of the sample board (the default)
-//   --users N     N generated users (0..1000000), random order, about 10%
-//                 duplicate aliases and 5% aliases equal to a name
-//   --seed S      the generator's seed (default 1)
-//   --ascending   names and aliases in ascending order (a chain of a tree)
-//   --nodes N     NodeTotal (default 1), --version V ConfigVersion (300),
-//   --timer T     TimerMethodSetting (1), --datapath TEXT DataPath as stored,
-//                 at most 45 chars (default empty: the current directory)
-// DIR is created when missing. Prints one summary line (LF); exit code 0,
-// or 2 with a message on standard error for bad arguments or a failed write.
+// Its options are kUsage and kOptions below, which `mkboard --help` prints
+// on standard output (exit code 0). A board written prints one summary
+// line (LF), exit code 0; bad arguments or a failed write, a message and
+// the usage on standard error, exit code 2.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -23,11 +15,27 @@
 
 namespace {
 
+const char kUsage[] =
+    "usage: mkboard DIR [--sample] [--users N] [--seed S] [--ascending] [--nodes N] "
+    "[--version V] [--timer T] [--datapath TEXT]\n";
+
+const char kOptions[] =
+    "Writes a board's CONFIG.SL2 and USER.SL2 into DIR (created when missing).\n"
+    "  --sample      the dozen users of the sample board (the default)\n"
+    "  --users N     N generated users (0..1000000), random order, about 10%\n"
+    "                duplicate aliases and 5% aliases equal to a name\n"
+    "  --seed S      the generator's seed (default 1)\n"
+    "  --ascending   names and aliases in ascending order (a chain of a tree)\n"
+    "  --nodes N     NodeTotal (default 1)\n"
+    "  --version V   ConfigVersion (default 300)\n"
+    "  --timer T     TimerMethodSetting (default 1)\n"
+    "  --datapath TEXT  DataPath as stored, at most 45 characters (default\n"
+    "                empty: the current directory)\n"
+    "  --help        this text\n";
+
 int Fail(const std::string& why) {
   std::fprintf(stderr, "mkboard: %s\n", why.c_str());
-  std::fprintf(stderr,
-               "usage: mkboard DIR [--sample] [--users N] [--seed S] [--ascending] [--nodes N] "
-               "[--version V] [--timer T] [--datapath TEXT]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -70,7 +78,11 @@ int main(int argc, char** argv) {
       (void)what;
       return true;
     };
-    if (arg == "--sample") {
+    if (arg == "--help") {
+      std::fputs(kUsage, stdout);
+      std::fputs(kOptions, stdout);
+      return std::fflush(stdout) == 0 ? 0 : 2;
+    } else if (arg == "--sample") {
       sample = true;
     } else if (arg == "--ascending") {
       ascending = true;

@@ -325,7 +325,10 @@ DosCode Close(Handle h) {
 void ShareOwnership(Handle created, Handle model) {
   struct stat st;
   if (fstat(Fd(model), &st) != 0) return;
-  if (fchown(Fd(created), st.st_uid, st.st_gid) != 0) (void)fchown(Fd(created), static_cast<uid_t>(-1), st.st_gid);
+  // Either answer leaves a file the run may write: it goes on the same way.
+  bool given = fchown(Fd(created), st.st_uid, st.st_gid) == 0 ||
+               fchown(Fd(created), static_cast<uid_t>(-1), st.st_gid) == 0;
+  (void)given;
   (void)fchmod(Fd(created), st.st_mode & 0777);
 }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # nightly_check.sh SCRIPT ALIASIDX ALIASIDX_CHECK MKBOARD
-# The nightly script of the examples (docs/examples/aliasidx-nightly, or
-# the package's copy) run as a sysop runs it, on practice boards, with
-# PATH leading to the programs given:
+# The nightly script (nightly/aliasidx-nightly, or the installed or
+# packaged program) run as a sysop runs it, on practice boards, with PATH
+# leading to the programs given:
 #   a good night on a new board (no ALIAS.SL2 yet) and the night after:
 #     exit 0, nothing on standard error, a dated line, the checks and the
 #     run's lines without CRs in the log;
@@ -13,7 +13,13 @@
 #   a run that fails (a read-only ALIAS.SL2): aliasidx's exit code and
 #     last line;
 #   what aliasidx says on standard error reaches standard error and the
-#     log; a failed check after the run; the log on standard output (-).
+#     log; a failed check after the run;
+#   a night stopped by SIGTERM, SIGINT or SIGHUP, to the script or its
+#     process group, before, during and after the run of a board of 5000
+#     users: every line of the run and every purge in the log, a dated
+#     failure line, the signal's exit code; the night after it rebuilds
+#     the index;
+#   the log on standard output (-).
 set -euo pipefail
 script=$1 aliasidx=$2 check=$3 mkboard=$4
 
@@ -146,6 +152,132 @@ printf '%s\n' '#!/bin/sh' ': >ALIAS.SL2' 'exit 0' >"$work/fake/aliasidx"
 night 1 "an index not whole after the run" "$work/good" "$log" "$work/fake:/usr/bin:/bin"
 has "$work/err" "aliasidx-check after the run: board: incomplete: an interrupted run, run aliasidx again" \
   "an index not whole after the run"
+
+# Nights stopped by a signal, on a board of 5000 users (some hundreds of
+# purges): SIGTERM, SIGINT or SIGHUP to the script alone or to its whole
+# process group, during the check before the run, in the middle of the run
+# (after its 20th purge), right after the run, or during the check after
+# it. Stand-ins in PATH pick the moment and then become the real programs;
+# the one of aliasidx keeps a second name of the run's output file, which
+# outlives the script's temporary directory. In the middle of the run
+# aliasidx is held (SIGSTOP) until the signal, or the one the script passes
+# on, is pending, so the run is still going when it acts on it. The script
+# leads a process group of its own, so a signal to the group reaches
+# nothing of the test.
+mkdir "$work/watch" "$work/tmp"
+"$mkboard" "$work/pristine" --users 5000 --seed 7 >/dev/null || fail "mkboard could not write the board of 5000 users"
+cat >"$work/watch/aliasidx" <<EOF
+#!/bin/sh
+# The signal: to the script (this program's parent) or to the process group.
+send() { if [ "\$NIGHTLY_WHOM" = group ]; then kill -s "\$NIGHTLY_SIGNAL" 0; else kill -s "\$NIGHTLY_SIGNAL" "\$PPID"; fi; }
+for out in "\$TMPDIR"/aliasidx-nightly.*/out; do ln -f "\$out" "$work/kept"; done
+case \$NIGHTLY_MOMENT in
+run)
+    me=\$\$
+    # within COMMAND...: COMMAND tried until it succeeds, for 30 seconds at most.
+    within() { tries=0; until "\$@"; do tries=\$((tries + 1)); [ "\$tries" -lt 3000 ] || return 1; sleep 0.01; done; }
+    purged() { [ "\$(grep -c '^ - purged from user file' "$work/kept")" -ge 20 ]; }
+    state() { grep -q "^\$1:[[:space:]]*\$2\\\$" "/proc/\$me/status"; }
+    (
+        trap '' HUP INT QUIT TERM
+        within purged || exit 1
+        # Held first: a signal that reached a running aliasidx would be
+        # acted on at once, and nothing would show it pending.
+        kill -s STOP "\$me"
+        within state State 'T.*'
+        send
+        within eval '! state ShdPnd "0*"'
+        kill -s CONT "\$me"
+    ) </dev/null >/dev/null 2>&1 &
+    exec "$aliasidx" "\$@" ;;
+ran)
+    trap '' HUP INT QUIT TERM
+    status=0; "$aliasidx" "\$@" || status=\$?; send; exit "\$status" ;;
+*)
+    exec "$aliasidx" "\$@" ;;
+esac
+EOF
+cat >"$work/watch/aliasidx-check" <<EOF
+#!/bin/sh
+calls=\$(cat "$work/calls" 2>/dev/null || echo 0); calls=\$((calls + 1)); echo "\$calls" >"$work/calls"
+case \$NIGHTLY_MOMENT:\$calls in
+before:1|after:2)
+    if [ "\$NIGHTLY_WHOM" = group ]; then kill -s "\$NIGHTLY_SIGNAL" 0; else kill -s "\$NIGHTLY_SIGNAL" "\$PPID"; fi ;;
+esac
+exec "$check" "\$@"
+EOF
+chmod +x "$work/watch/aliasidx" "$work/watch/aliasidx-check"
+purges() { grep -c '^ - purged from user file$' "$1" || true; }
+# signalled MOMENT WHOM SIGNAL: one night so stopped, on $work/big, its
+# output in $work/out and $work/err; its exit code in $status.
+signalled() {
+  status=0
+  rm -f "$work/kept" "$work/calls"
+  # The signals as cron and systemd leave them: a shell that finds one
+  # ignored cannot trap it.
+  NIGHTLY_MOMENT=$1 NIGHTLY_WHOM=$2 NIGHTLY_SIGNAL=$3 TMPDIR=$work/tmp PATH=$work/watch:/usr/bin:/bin \
+    env --default-signal=HUP,INT,QUIT,TERM setsid -w "$script" "$work/big" "$log" \
+    >"$work/out" 2>"$work/err" </dev/null || status=$?
+}
+# stopped MOMENT WHOM SIGNAL EXIT-CODE WHERE: one night so stopped, on a
+# fresh copy of the board; WHERE is what the failure line says after the
+# signal's name.
+stopped() {
+  local moment=$1 whom=$2 signal=$3 want=$4 where=$5 what="SIG$3 to the $2 ($1)"
+  rm -rf "$work/big"
+  cp -r "$work/pristine" "$work/big"
+  : >"$log"
+  signalled "$moment" "$whom" "$signal"
+  [ "$status" -eq "$want" ] || { cat "$work/err" "$log" >&2; fail "$what: exit code $status, expected $want"; }
+  has "$work/err" "aliasidx-nightly: stopped by SIG$signal $where; see $log" "$what"
+  tail -n 1 "$log" >"$work/last"
+  grep -Eq "${dated}FAILED: " "$work/last" && grep -qF "FAILED: stopped by SIG$signal $where; see $log" "$work/last" \
+    || { cat "$log" >&2; fail "$what: the log does not end with the dated failure line"; }
+  [ -z "$(ls -A "$work/tmp")" ] || fail "$what: the temporary directory was left"
+  if [ "$moment" = before ]; then
+    hasnt "$log" "--- aliasidx -P" "$what"
+    cmp -s "$work/pristine/USER.SL2" "$work/big/USER.SL2" || fail "$what: USER.SL2 changed without a run"
+    return
+  fi
+  # The run's lines in the log are those of its output file, every one.
+  awk '/^--- aliasidx -P$/ { on = 1; next } /^(---|===) / { on = 0 } on' "$log" >"$work/logged"
+  tr -d '\r' <"$work/kept" >"$work/printed"
+  cmp -s "$work/printed" "$work/logged" \
+    || { diff "$work/printed" "$work/logged" | head >&2 || true; fail "$what: the log lacks lines of the run"; }
+  # Every purge that reached USER.SL2 is named: each clears one alias
+  # length byte.
+  local cleared logged
+  cleared=$({ cmp -l "$work/pristine/USER.SL2" "$work/big/USER.SL2" || true; } | wc -l)
+  logged=$(purges "$work/logged")
+  [ "$logged" -eq "$cleared" ] || fail "$what: $logged purges in the log, $cleared aliases cleared in USER.SL2"
+  [ "$logged" -ge 20 ] || fail "$what: only $logged purges"
+  if [ "$moment" = run ]; then
+    [ "$logged" -lt "$all_purges" ] || fail "$what: the run was not stopped ($logged purges of $all_purges)"
+    hasnt "$work/logged" "users processed" "$what"
+  else
+    [ "$logged" -eq "$all_purges" ] || fail "$what: $logged purges of a whole run's $all_purges"
+  fi
+}
+# A whole night first, for the number of purges of a whole run.
+cp -r "$work/pristine" "$work/whole"
+night 0 "a whole night on 5000 users" "$work/whole"
+all_purges=$(purges "$log")
+[ "$all_purges" -gt 100 ] || fail "a whole night on 5000 users: only $all_purges purges"
+broken='during aliasidx -P, which broke the run off (exit code 255): ALIAS.SL2 may lack aliases until the next run'
+stopped before group TERM 143 'during the check before the run; aliasidx was not run'
+stopped run script TERM 143 "$broken"
+stopped run group INT 130 "$broken"
+stopped run script HUP 129 "$broken"
+stopped ran group HUP 129 'after aliasidx -P had built the index; it was not checked'
+stopped after script TERM 143 'during the check after the run, aliasidx -P having built the index'
+# The night after a stopped run rebuilds the index whole.
+rm -rf "$work/big"
+cp -r "$work/pristine" "$work/big"
+signalled run group TERM
+[ "$status" -eq 143 ] || fail "a night stopped for the next: exit code $status"
+night 0 "the night after a stopped run" "$work/big"
+has "$log" "which is not in the index" "the night after a stopped run (the check before it)"
+tail -n 1 "$log" | grep -Eq "${dated}done: board: sound and whole, " || { cat "$log" >&2; fail "the night after a stopped run"; }
 
 # The log on standard output, as under systemd.
 board journal

@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # release_check.sh MODE BUILD SOURCE MKBOARD CMAKE [PACKAGE_DIR]
 #   install  cmake --install into a staging DESTDIR and prefix: exactly the
-#            two programs and their manual pages, and the installed
-#            programs run on a sample board
+#            three programs, their manual pages and the nightly job's
+#            systemd units, each as in the source (the service naming the
+#            installed aliasidx-nightly), and the installed programs run
+#            on a sample board
+#   units    cmake --install into a prefix, and systemd-analyze verify on
+#            the installed units (skipped, exit 77, without systemd-analyze)
 #   package  the Debian package that `make package` left in PACKAGE_DIR:
 #            its name, version and dependencies, exactly its files with
-#            the right contents, hardened programs, the packaged
-#            programs run on a board, and the packaged nightly script of
-#            the examples run with them (nightly_check.sh)
-#   groff    groff -ww -man -z on both manual pages: no warning
-#   mandoc   mandoc -T lint on both manual pages: no message
+#            the right contents, hardened programs, units installed and
+#            not enabled, the packaged programs run on a board, and the
+#            packaged aliasidx-nightly run with them (nightly_check.sh)
+#   groff    groff -ww -man -z on the manual pages: no warning
+#   mandoc   mandoc -T lint on the manual pages: no message
 set -euo pipefail
 mode=$1 build=$2 source=$3 mkboard=$4 cmake=$5 package_dir=${6:-}
-pages=(aliasidx.1 aliasidx-check.1)
+pages=(aliasidx.1 aliasidx-check.1 aliasidx-nightly.1)
+units=(aliasidx@.service aliasidx@.timer)
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/aliasidx-release.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -20,8 +25,22 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # The files below a prefix, as they must be installed.
 expected_files() {
-  printf '%s\n' "$1/bin/aliasidx" "$1/bin/aliasidx-check" \
-    "$1/share/man/man1/aliasidx-check.1" "$1/share/man/man1/aliasidx.1" | sort
+  printf '%s\n' "$1/bin/aliasidx" "$1/bin/aliasidx-check" "$1/bin/aliasidx-nightly" \
+    "$1/lib/systemd/system/aliasidx@.service" "$1/lib/systemd/system/aliasidx@.timer" \
+    "$1/share/man/man1/aliasidx-check.1" "$1/share/man/man1/aliasidx.1" \
+    "$1/share/man/man1/aliasidx-nightly.1" | sort
+}
+
+# The nightly job as installed below ROOT with the programs in BINDIR (as
+# the service names them): the script and the units as in the source.
+nightly_installed() {  # root bindir
+  local program=$1$2/aliasidx-nightly unitdir=$1${2%/bin}/lib/systemd/system
+  [ -x "$program" ] || fail "${program#"$1"} is not executable"
+  cmp -s "$program" "$source/nightly/aliasidx-nightly" || fail "${program#"$1"} is not nightly/aliasidx-nightly"
+  sed "s|@ALIASIDX_NIGHTLY@|$2/aliasidx-nightly|" "$source/nightly/aliasidx@.service.in" \
+    | cmp -s - "$unitdir/aliasidx@.service" || { cat "$unitdir/aliasidx@.service" >&2; fail "aliasidx@.service"; }
+  grep -qx "ExecStart=$2/aliasidx-nightly %f -" "$unitdir/aliasidx@.service" || fail "the service's ExecStart"
+  cmp -s "$unitdir/aliasidx@.timer" "$source/nightly/aliasidx@.timer" || fail "aliasidx@.timer is not nightly/aliasidx@.timer"
 }
 
 same_list() {  # what expected actual
@@ -68,7 +87,24 @@ install)
   for page in "${pages[@]}"; do
     cmp -s "$source/docs/$page" "$stage$prefix/share/man/man1/$page" || fail "$page differs from docs/$page"
   done
+  nightly_installed "$stage" "$prefix/bin"
   run_on_board "$stage$prefix/bin"
+  ;;
+units)
+  command -v systemd-analyze >/dev/null 2>&1 \
+    || { echo "systemd-analyze is not installed: the units were not verified"; exit 77; }
+  # A prefix of its own, with no DESTDIR: the service's ExecStart names a
+  # program that is there. Their template instances are verified as
+  # aliasidx@i.*; the manual pages they name are looked up where they
+  # were installed.
+  prefix=$work/prefix
+  "$cmake" --install "$build" --prefix "$prefix" --component Unspecified >"$work/log" \
+    || { cat "$work/log" >&2; fail "cmake --install"; }
+  man=--man=yes
+  command -v man >/dev/null 2>&1 || { echo "man is not installed: the units' Documentation= was not looked up"; man=--man=no; }
+  out=$(MANPATH=$prefix/share/man systemd-analyze verify "$man" \
+    "${units[@]/#/$prefix/lib/systemd/system/}" 2>&1) || fail "systemd-analyze verify: $out"
+  [ -z "$out" ] || fail "systemd-analyze verify: $out"
   ;;
 package)
   debs=()
@@ -108,8 +144,10 @@ package)
   cmp -s "$work/root/usr/share/lintian/overrides/aliasidx" "$source/debian/aliasidx.lintian-overrides" \
     || fail "the lintian overrides are not debian/aliasidx.lintian-overrides"
   {
-    printf '%s\n' ./usr/bin/aliasidx ./usr/bin/aliasidx-check ./usr/share/doc/aliasidx/copyright \
-      ./usr/share/doc/aliasidx/changelog.Debian.gz ./usr/share/lintian/overrides/aliasidx
+    printf '%s\n' ./usr/bin/aliasidx ./usr/bin/aliasidx-check ./usr/bin/aliasidx-nightly \
+      ./usr/share/doc/aliasidx/copyright ./usr/share/doc/aliasidx/changelog.Debian.gz \
+      ./usr/share/lintian/overrides/aliasidx
+    for unit in "${units[@]}"; do echo "./usr/lib/systemd/system/$unit"; done
     for page in "${pages[@]}"; do echo "./usr/share/man/man1/$page.gz"; done
     echo ./usr/share/doc/aliasidx/README.md$([ -f "$doc/README.md.gz" ] && echo .gz)
     for example in "$source"/docs/examples/*; do
@@ -135,12 +173,21 @@ package)
     fortified=$(grep -E '__[a-z0-9_]+_chk\b' <<<"$symbols" | grep -v '__stack_chk_fail' || true)
     [ -n "$fortified" ] || fail "$program calls no fortified function"
   done
+  nightly_installed "$work/root" /usr/bin
+  # Installed, not enabled nor started: no maintainer script enables or
+  # starts a unit of the package (a template has no instance to start).
+  dpkg-deb -e "$deb" "$work/control"
+  for script in "$work/control"/{preinst,postinst,prerm,postrm}; do
+    [ -f "$script" ] || continue
+    if grep -En 'deb-systemd-helper +(--quiet +)?enable|deb-systemd-invoke +(start|restart)|systemctl.*(enable|start)' "$script"; then
+      fail "${script##*/} enables or starts a unit"
+    fi
+  done
   run_on_board "$work/root/usr/bin"
-  # The example a sysop copies to /usr/local/sbin, as shipped (executable,
-  # not compressed), with the packaged programs.
-  bash "$source/tests/release/nightly_check.sh" "$doc/examples/aliasidx-nightly" \
+  # The packaged aliasidx-nightly with the packaged programs.
+  bash "$source/tests/release/nightly_check.sh" "$work/root/usr/bin/aliasidx-nightly" \
     "$work/root/usr/bin/aliasidx" "$work/root/usr/bin/aliasidx-check" "$mkboard" \
-    || fail "the packaged examples/aliasidx-nightly"
+    || fail "the packaged aliasidx-nightly"
   ;;
 groff)
   for page in "${pages[@]}"; do

@@ -5,6 +5,7 @@
 // board_check_test.cpp.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -440,6 +441,17 @@ TEST_F(CheckTest, MkboardWritesSoundBoards) {
     EXPECT_EQ(r.ExitCode, 2);
     EXPECT_NE(r.Errors.find("usage: mkboard DIR"), std::string::npos) << r.Errors;
   }
+  // --help, wherever it stands, is the usage on standard output and writes
+  // no board.
+  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+           {"--help"}, {dir / "helped", "--users", "5", "--help"}}) {
+    ProcessResult r = RunProcess(MKBOARD_BIN, args);
+    EXPECT_EQ(r.ExitCode, 0) << r.Errors;
+    EXPECT_EQ(r.Errors, "");
+    EXPECT_EQ(r.Output.rfind("usage: mkboard DIR", 0), 0u) << r.Output;
+    EXPECT_NE(r.Output.find("  --datapath TEXT"), std::string::npos) << r.Output;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "helped"));
 }
 
 }  // namespace
