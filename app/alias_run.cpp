@@ -115,8 +115,9 @@ bool SameField(const uint8_t* a, const uint8_t* b, uint32_t field) {
 // cleared: every other byte a node wrote stays. Otherwise nothing is
 // written and no purge line printed. A transfer that still fails is
 // reported and ends the run, so the operator is never told of a purge
-// that did not happen. The purge line goes out at once: after a kill, the
-// log names every purge but the one in flight.
+// that did not happen. The purge line goes out at once, a break that came
+// meanwhile notwithstanding: after a kill, the log names every purge but
+// the one in flight, and after a break every one.
 //
 // The purge lines are the only record of the purges: once standard output
 // cannot be written, no purge is made (the rejected alias's own line is
@@ -139,7 +140,7 @@ void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
   }
   UnlockRecordRegion(UserFile, place, kUserRecordSize);
   if (!same) return;
-  ConsoleLine(" - purged from user file");
+  ConsoleLineEvenAfterBreak(" - purged from user file");
   ConsoleFlush();
   if (ConsoleOutputLost()) ++PurgeLinesLost;
 }

@@ -15,6 +15,10 @@ void ConsoleWrite(const char* zeroTerminated);
 void ConsoleWrite(const PString& text);
 void ConsoleEndLine();
 void ConsoleLine(const char* zeroTerminated);  // text, then CR LF
+// A line that tells of something done (a purge made): buffered even once a
+// break has arrived, so that it goes out with the rest; the next check
+// acts on the break.
+void ConsoleLineEvenAfterBreak(const char* zeroTerminated);
 // From here on lines end with the host's own line end (platform/host.h)
 // instead of CR LF: for the help and the version, which scripts read.
 void ConsoleUseHostLineEnd();

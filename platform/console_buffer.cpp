@@ -111,6 +111,11 @@ void ConsoleLine(const char* zeroTerminated) {
   EndLine();
 }
 
+void ConsoleLineEvenAfterBreak(const char* zeroTerminated) {
+  Append(zeroTerminated, std::strlen(zeroTerminated));
+  EndLine();
+}
+
 void ConsoleLineChecked(const PString& text) {
   CheckBreak();
   // A buffer that fills on the way is pushed out by this line's write, so

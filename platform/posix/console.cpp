@@ -49,12 +49,13 @@ bool WritableBeforeDeadline() {
 
 // Writes all of data to standard output; 0 or the DOS error. The break
 // handlers do not restart an interrupted write, so a write blocked on a
-// stalled pipe or terminal comes back here and the break is acted on (the
-// same check catches a break between two pieces of a partial write).
+// stalled pipe or terminal comes back here; once a break has arrived the
+// rest goes out only as fast as the output takes it, until the deadline,
+// and the break is acted on by the caller's next check. What was being
+// written is never dropped for the break itself: it may be the line of a
+// purge already made.
 DosCode WriteAll(const char* data, size_t n) {
   while (n > 0) {
-    CheckBreak();
-    // Past CheckBreak a pending break means the exit path has begun.
     bool ending = BreakPending();
     size_t piece = n;
     if (ending) {

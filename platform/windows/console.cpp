@@ -19,12 +19,13 @@ HANDLE Output() { return GetStdHandle(STD_OUTPUT_HANDLE); }
 DWORD lastFailure = 0;  // the system's error of the last write that failed
 
 // Writes all of data to standard output; 0 or the DOS error. A write
-// blocked on a stalled pipe is cancelled by the break handler, comes back
-// here, and the break is acted on; once the exit path has begun, a
-// cancelled write drops what is left.
+// blocked on a stalled pipe when a break comes is given the drain time,
+// then cancelled by the break handler: it comes back here, what is left is
+// dropped, and the break is acted on by the caller's next check. What was
+// being written is never dropped for the break alone: it may be the line
+// of a purge already made.
 DosCode WriteAll(const char* data, size_t n) {
   while (n > 0) {
-    CheckBreak();
     DWORD piece = n > 0x10000 ? 0x10000 : static_cast<DWORD>(n);
     DWORD done = 0;
     ConsoleWriteBegins();
@@ -41,10 +42,8 @@ DosCode WriteAll(const char* data, size_t n) {
       continue;
     }
     if (error == ERROR_OPERATION_ABORTED) {
-      // Cancelled by the break handler: before the exit path CheckBreak
-      // takes it; on the exit path what is left is dropped.
+      // Cancelled by the break handler: what is left is dropped.
       if (!BreakPending()) continue;
-      CheckBreak();
       lastFailure = error;
       return DosWriteShort;
     }

@@ -20,9 +20,11 @@ volatile LONG breakFlag = 0;
 volatile LONG consoleWriting = 0;
 HANDLE mainThread = nullptr;
 
-// How long the break handler keeps cancelling the main thread's console
-// writes: what a stalled pipe or console has not taken by then is dropped,
-// so it can never keep the process (and the board's locks) alive.
+// How long a console write blocked when the break came may go on (it may
+// carry the line of a purge already made), and then how long the break
+// handler keeps cancelling the main thread's console writes: what a
+// stalled pipe or console has not taken by then is dropped, so it can
+// never keep the process (and the board's locks) alive.
 constexpr DWORD kBreakDrainMillis = 500;
 constexpr DWORD kCancelStepMillis = 20;
 // A console that is being closed ends the process about 5 s after the
@@ -49,6 +51,7 @@ BOOL WINAPI OnControl(DWORD event) {
       return FALSE;
   }
   InterlockedExchange(&breakFlag, 1);
+  Sleep(kBreakDrainMillis);
   for (DWORD waited = 0; waited < kBreakDrainMillis; waited += kCancelStepMillis) {
     if (mainThread != nullptr && InterlockedCompareExchange(&consoleWriting, 0, 0) != 0)
       CancelSynchronousIo(mainThread);

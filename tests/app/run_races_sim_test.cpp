@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -478,6 +479,33 @@ TEST(PurgeOfARecordHeldThroughEveryAttempt, IsGivenUpAndChangesNothing) {
   EXPECT_EQ(ReadFileBytes(b.Alias()), model.Alias);
   EXPECT_EQ(r.Output,
             CrLf(Join(PreambleLines(true), WithoutEditedRecordsPurge(model.Lines, {"LOCK Error 33 on file USER.SL2"}))));
+}
+
+// A break (SIGTERM, as a shutdown sends it) that comes while the first
+// purge writes its record: the purge is made, so its line still goes out,
+// and the run ends with 255 before the next alias line.
+TEST(BreakDuringAPurge, StillPrintsThePurgesLine) {
+  Board b;
+  Bytes user = b.Write(SampleBoard(), 2);
+  ExpectedRun model = ModelRun(user, true);
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] {
+    simfiles::After([](const Call& c) { return c.What == Kind::Write && EndsWith(c.Name, "USER.SL2"); },
+                    [] { raise(SIGTERM); });
+  });
+  EXPECT_EQ(r.ExitCode, 255);
+  // The model's lines up to its first purge line, that one included.
+  Lines lines = model.Lines;
+  auto purge = std::find(lines.begin(), lines.end(), " - purged from user file");
+  ASSERT_NE(purge, lines.end());
+  lines.erase(purge + 1, lines.end());
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), lines)));
+  // USER.SL2 with that one purge made.
+  Bytes want = user;
+  size_t cleared = 0;
+  for (size_t i = 0; i < want.size() && cleared == 0; ++i)
+    if (want[i] != model.User[i]) want[i] = model.User[i], cleared = i;
+  EXPECT_NE(cleared, 0u);
+  EXPECT_EQ(ReadFileBytes(b.User()), want);
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, PurgeAfterEditTest,

@@ -157,7 +157,7 @@ has "$work/err" "aliasidx-check after the run: board: incomplete: an interrupted
 # purges): SIGTERM, SIGINT or SIGHUP to the script alone or to its whole
 # process group, during the check before the run, in the middle of the run
 # (after its 20th purge), right after the run, or during the check after
-# it. Stand-ins in PATH pick the moment and then become the real programs;
+# it. Stand-ins in PATH pick the moment and then run the real programs;
 # the one of aliasidx keeps a second name of the run's output file, which
 # outlives the script's temporary directory. In the middle of the run
 # aliasidx is held (SIGSTOP) until the signal, or the one the script passes
@@ -173,23 +173,51 @@ send() { if [ "\$NIGHTLY_WHOM" = group ]; then kill -s "\$NIGHTLY_SIGNAL" 0; els
 for out in "\$TMPDIR"/aliasidx-nightly.*/out; do ln -f "\$out" "$work/kept"; done
 case \$NIGHTLY_MOMENT in
 run)
-    me=\$\$
-    # within COMMAND...: COMMAND tried until it succeeds, for 30 seconds at most.
-    within() { tries=0; until "\$@"; do tries=\$((tries + 1)); [ "\$tries" -lt 3000 ] || return 1; sleep 0.01; done; }
-    purged() { [ "\$(grep -c '^ - purged from user file' "$work/kept")" -ge 20 ]; }
-    state() { grep -q "^\$1:[[:space:]]*\$2\\\$" "/proc/\$me/status"; }
+    # The run's output reaches the night's output file through a pipe and
+    # a copier: after the 20th purge line the copier holds aliasidx
+    # (SIGSTOP), sends the signal, and lets it go on once the signal the
+    # script passes on is pending; until then the run can get no further
+    # than a full pipe, so it is still going when it acts on it.
+    fifo=$work/run-output
+    rm -f "\$fifo"
+    mkfifo "\$fifo"
+    run=''
+    trap '[ -z "\$run" ] || kill -s TERM "\$run" 2>/dev/null' HUP INT QUIT TERM
+    "$aliasidx" "\$@" >"\$fifo" &
+    run=\$!
     (
         trap '' HUP INT QUIT TERM
-        within purged || exit 1
-        # Held first: a signal that reached a running aliasidx would be
-        # acted on at once, and nothing would show it pending.
-        kill -s STOP "\$me"
-        within state State 'T.*'
-        send
-        within eval '! state ShdPnd "0*"'
-        kill -s CONT "\$me"
-    ) </dev/null >/dev/null 2>&1 &
-    exec "$aliasidx" "\$@" ;;
+        # within COMMAND...: COMMAND tried until it succeeds, for 30 seconds at most.
+        within() { tries=0; until "\$@"; do tries=\$((tries + 1)); [ "\$tries" -lt 3000 ] || return 1; sleep 0.01; done; }
+        state() { grep -q "^\$1:[[:space:]]*\$2\\\$" "/proc/\$run/status"; }
+        purges=0
+        while [ "\$purges" -lt 20 ] && IFS= read -r line; do
+            printf '%s\n' "\$line"
+            case \$line in " - purged from user file"*) purges=\$((purges + 1)) ;; esac
+        done
+        if [ "\$purges" -eq 20 ]; then
+            kill -s STOP "\$run"
+            within state State 'T.*'
+            send
+            within eval '! state ShdPnd "0*"'
+            kill -s CONT "\$run"
+        fi
+        # The rest at once: the run gives its output a moment to drain
+        # after a break, not the time of a shell's loop.
+        exec cat
+    ) <"\$fifo" &
+    copier=\$!
+    # As the script waits: a trap cuts wait short, and the status may then
+    # be the trap's; wait again until the shell no longer knows the run.
+    status=0
+    wait "\$run" || status=\$?
+    while kill -0 "\$run" 2>/dev/null; do status=0; wait "\$run" || status=\$?; done
+    again=0
+    wait "\$run" 2>/dev/null || again=\$?
+    [ "\$again" -eq 127 ] || status=\$again
+    wait "\$copier" || true
+    rm -f "\$fifo"
+    exit "\$status" ;;
 ran)
     trap '' HUP INT QUIT TERM
     status=0; "$aliasidx" "\$@" || status=\$?; send; exit "\$status" ;;
