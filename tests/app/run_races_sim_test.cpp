@@ -345,6 +345,39 @@ TEST(SingleNodeBoard, NodeAddingUsersDuringTheRunKeepsItsAliases) {
   EXPECT_EQ(nodeAliases, 2);
 }
 
+// A node adds a user with an alias between the create and the run's locks
+// (on any board: the run holds no lock yet). The user is in USER.SL2 when
+// the run reads it under its locks, so the alias is tested there in record
+// order with the rest: an earlier user's equal alias keeps its place, and
+// the node's entry in the file the run replaces does not outrank it.
+TEST(NodeEntryBeforeTheLocks, IsTestedInRecordOrder) {
+  for (int16_t nodes : {int16_t{1}, int16_t{2}}) {
+    SCOPED_TRACE(nodes);
+    Board b;
+    std::vector<BoardUser> users = GenerateBoard(300, 8);
+    users[280].Alias = "Nodealias";
+    b.Write(users, nodes);
+    ChildResult r = RunOnSimulatedPlatform(b, true, [] {
+      // The run's open of USER.SL2 after the create, before its locks.
+      auto opens = std::make_shared<int>(0);
+      simfiles::After(
+          [opens](const Call& c) {
+            return c.What == Kind::Open && EndsWith(c.Name, "USER.SL2") && c.Answer == 0 && ++*opens == 2;
+          },
+          [] { NodeAddsUser("Zara Node", "Nodealias"); });
+    });
+    EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+    EXPECT_NE(r.Output.find("Name: " + users[280].Name + std::string(26 - users[280].Name.size(), ' ') +
+                            "Alias: Nodealias                 \r\n"),
+              std::string::npos);
+    EXPECT_NE(r.Output.find("Name: Zara Node                 Alias: Nodealias                 * NOT ADDED *\r\n"
+                            " - purged from user file\r\n"),
+              std::string::npos);
+    EXPECT_NE(r.Output.find("\r\n301 users processed\r\n"), std::string::npos);
+    EXPECT_EQ(SoundAndWhole(b), "");
+  }
+}
+
 // ---- A node's edit of a record the run purges ----------------------------
 
 struct EditCase {
