@@ -230,18 +230,29 @@ DosCode ReplaceIndex(RecordFile& alias, const IndexBytes& bytes, bool checkedCut
   }
   constexpr int32_t kHead = kAliasDataOffset + kUserRecordSize;
   uint8_t* piece = static_cast<uint8_t*>(GetMem(kBatchBytes));
+  // The first piece carries the empty index's head in place of its own, so
+  // that from the first write on a reader finds the empty index, and the
+  // checker an interrupted run, until the last write gives the records
+  // their header.
+  bool headLast = bytes.Size > kHead;
+  int32_t first = bytes.Size > kBatchBytes ? kBatchBytes : bytes.Size;
+  if (first < kHead) first = kHead;
   IndexBytes empty = EmptyIndexBytes();
-  empty.Fill(empty.Context, 0, piece, kHead);
-  WriteBlock(alias.File, piece, 0, kHead);
-  if (bytes.Size > kHead) {
-    for (int32_t at = kHead; at < bytes.Size;) {
-      uint16_t n = bytes.Size - at > kBatchBytes ? kBatchBytes : static_cast<uint16_t>(bytes.Size - at);
-      bytes.Fill(bytes.Context, at, piece, n);
-      WriteBlock(alias.File, piece, at, n);
-      at += n;
-    }
+  if (bytes.Size >= kHead) {
+    bytes.Fill(bytes.Context, 0, piece, static_cast<uint16_t>(first));
+  } else {
+    headLast = false;
+    first = kHead;
   }
-  if (bytes.Size >= kHead && bytes.Fill != empty.Fill) {
+  if (headLast || bytes.Size < kHead) empty.Fill(empty.Context, 0, piece, kHead);
+  WriteBlock(alias.File, piece, 0, static_cast<uint16_t>(first));
+  for (int32_t at = first; at < bytes.Size;) {
+    uint16_t n = bytes.Size - at > kBatchBytes ? kBatchBytes : static_cast<uint16_t>(bytes.Size - at);
+    bytes.Fill(bytes.Context, at, piece, n);
+    WriteBlock(alias.File, piece, at, n);
+    at += n;
+  }
+  if (headLast) {
     bytes.Fill(bytes.Context, 0, piece, kHead);
     WriteBlock(alias.File, piece, 0, kHead);
   }

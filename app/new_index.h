@@ -33,12 +33,15 @@ IndexBytes EmptyIndexBytes();
 // the caller) in the order that no kill can leave damaged: the file cut to
 // nothing (checked: `checkedCut`, the cut of DosCutToReplace, which must
 // find the file still the board's own and no other name leading to it;
-// its refusal is returned before anything else happens), the empty index
-// written whole, then every byte after record 1, then the header, the
-// header area and record 1 in one transfer, then one commit. Between two
-// of these steps the file is the empty index with records behind it that
-// nothing names, or the new file whole. 0, or DosCutToReplace's refusal;
-// a failed transfer or commit ends the program (WRITE report).
+// its refusal is returned before anything else happens), the first piece
+// of the file with the empty index's header, header area and record 1 in
+// place of its own, then every later piece, then the header, the header
+// area and record 1 in one transfer, then one commit. After the cut the
+// file is empty, then the empty index with records behind it that nothing
+// names (what the checker calls an interrupted run), then the new file
+// whole; an index of no records is written whole at once. 0, or
+// DosCutToReplace's refusal; a failed transfer or commit ends the program
+// (WRITE report).
 DosCode ReplaceIndex(RecordFile& alias, const IndexBytes& bytes, bool checkedCut);
 // ReplaceIndex with the entries entered, in order (record 1 the first),
 // linked as the inserts would have linked them.

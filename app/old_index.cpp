@@ -190,9 +190,9 @@ bool OpenIndexToReplace(RecordFile& alias, int32_t initialFree) {
 
 void BeginReplacingOldIndex() { replacing = true; }
 
-// The old index goes back the way the new one came: cut, the empty index,
-// then the old bytes behind record 1, then its head, then the commit; so a
-// kill at any moment of it leaves a sound file or an interrupted run's.
+// The old index goes back the way the new one came: cut, its records behind
+// the empty index's head, then its own head, then the commit; so a kill at
+// any moment of it leaves a sound file or an interrupted run's.
 void PutBackOldIndex(RecordFile& alias) {
   if (!replacing || !keeping || !alias.IsOpen) return;
   replacing = false;

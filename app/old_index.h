@@ -21,9 +21,10 @@ void BeginReplacingOldIndex();
 // Puts back under alias's header lock (taken here, nested) what the
 // create found, byte for byte, and commits it: the old file when it was a
 // whole, sound index, else (no file before, a damaged one, one a killed
-// run left half written) the empty index. The file is made that empty
-// index first and the old one written into it, so that a kill at any
-// moment leaves a sound file or an interrupted run's. Nothing before the
+// run left half written) the empty index. It is written as the new index
+// is (ReplaceIndex: its records behind the empty index's head, its own
+// head last), so that a kill at any moment leaves a sound file or an
+// interrupted run's. Nothing before the
 // write began, or when nothing was kept. A failed transfer ends the
 // program as every one does.
 void PutBackOldIndex(RecordFile& alias);

@@ -313,6 +313,12 @@ RecordCheck CheckRecordFile(const std::vector<uint8_t>& bytes, uint64_t size, ui
                     " records in the tree: an insert had linked its record, not yet counted it");
       } else if (nodeCount != static_cast<uint32_t>(check.InTree)) {
         Fault("tree: NodeCount is " + Num(nodeCount) + ", but " + Num(check.InTree) + " records are in the tree");
+      } else if (check.InTree == 0 && freeHead == 1 && check.Free == 1 && v.Count > 1) {
+        // The run writes a new index as the empty one first, then the
+        // records behind it, then the header that names them.
+        Interrupted("the header is that of an empty index, with " + Num(v.Count - 1) +
+                    " records behind it that nothing names: a run had written the records of its index, not yet "
+                    "the header");
       }
     }
   }

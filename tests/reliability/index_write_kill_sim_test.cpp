@@ -32,8 +32,8 @@ bool ChangesTheIndex(const Call& c) {
   return EndsWith(c.Name, "ALIAS.SL2") && (c.What == Kind::Write || c.What == Kind::Truncate) && !c.Scripted;
 }
 
-// The third write of the new index (the empty index, then a first piece
-// of its records are written) fails with a write fault.
+// The third write of the new index (two pieces of its records are
+// written) fails with a write fault.
 void FailTheWrite() { simfiles::Add({Kind::Write, "ALIAS.SL2", DosWriteFault, 1, 0, 2}); }
 
 // Counts the changes of ALIAS.SL2 from the first one on, or from the one
@@ -94,6 +94,7 @@ TEST_P(IndexWriteKillTest, LeavesASoundOrInterruptedFile) {
   } else {
     ASSERT_EQ(r.ExitCode, 0) << r.Output;
   }
+  const Bytes built = ModelRun(user, true).Alias;
   int total = static_cast<int>(ReadFileBytes(b.dir / "changes.txt").size());
   ASSERT_GT(total, 3);
 
@@ -107,9 +108,13 @@ TEST_P(IndexWriteKillTest, LeavesASoundOrInterruptedFile) {
       simfiles::After(Change(count, armed, kill.InThePutBack, k), [] { raise(SIGKILL); });
     });
     EXPECT_EQ(killed.ExitCode, -1);
+    // The old index as it was, an interrupted run or the new index whole:
+    // never a fault, nor an empty index that only the comparison with
+    // USER.SL2 would tell apart.
     Bytes alias = ReadFileBytes(b.Alias());
     RecordCheck check = CheckRecordFile(alias, alias.size(), kCheckAliasKey);
     EXPECT_TRUE(check.Sound()) << FirstFault(check);
+    EXPECT_TRUE(alias == old || alias == built || check.Interrupted > 0) << alias.size() << " bytes";
     ChildResult next = RunOnSimulatedPlatform(b, true);
     EXPECT_EQ(next.ExitCode, 0) << next.Output;
     EXPECT_EQ(ReadFileBytes(b.Alias()), ModelRun(ReadFileBytes(b.User()), true).Alias);

@@ -224,6 +224,16 @@ TEST_F(CheckTest, InterruptedRunsAreToldFromDamage) {
       {"a record taken off the free list", taken, "interrupted: FreeHead names record 11, already marked in use", true},
       {"the taken record written", written, "", false},
       {"the record linked, not yet counted", linked, "interrupted: NodeCount is 12, one less than the 13 records", true},
+      // A new index written whole but its head, which is still the empty
+      // index's: record 1 the only free record, an empty tree.
+      {"records behind the empty index's head", [](Bytes& f) {
+         PutInt32(f.data(), 8, 1);
+         f[RecordAt(1) + StatusAt] = FreeStatus;
+         PutInt32(f.data(), RecordAt(1) + NextFreeAt, 0);
+         PutInt32(f.data(), 12, 0);
+         PutLong(f.data(), 20, 0);
+       },
+       "interrupted: the header is that of an empty index, with 12 records behind it", true},
       // Beside them, what no run leaves:
       {"a header alone that names a free record", [&](Bytes& f) {
          f = newHeader;
