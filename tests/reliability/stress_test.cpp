@@ -9,18 +9,16 @@
 //   as one whole run purges them;
 // - aliasidx ended by one of its roads (the summary, also when a node
 //   entered aliases between its create and its lock: it builds the index
-//   anew under both locks; "Could not create ALIAS.SL2" while a node held
+//   from USER.SL2 as read under both locks; "Could not create ALIAS.SL2" while a node held
 //   the new file's header; a LOCK report, with "Could not open user file"
 //   when it came from an open), with exit code 0;
 // - after a summary, its counts and alias lines are those of the board as
 //   it found it: the board's own lines as in a run without nodes, plus the
 //   node users committed before it took the lock (the first ones by the
 //   order of lock grants), and ALIAS.SL2 holds every alias a node entered;
-// - on the other roads, the aliases lost are only the ones a node entered
-//   before the run cut ALIAS.SL2 to a new file (none when the create was
-//   refused); when USER.SL2's lock stayed refused after the create, the
-//   old index was put back instead: the board's aliases are all there, and
-//   only what nodes entered into the run's new file meanwhile is gone.
+// - on the other roads, which end before the run's one write, the old
+//   index is untouched: the board's aliases and every alias a node
+//   entered are all there.
 //
 // CI runs a few seeds on small boards. ALIASIDX_STRESS_RUNS=N runs a
 // longer campaign of N runs with sizes and pauses drawn from the seed.
@@ -224,15 +222,6 @@ std::string RoadOf(const std::string& output, const Summary& summary) {
   return "";
 }
 
-// The run stops at the first lock that stays refused; a LOCK line after
-// that one is the put-back's, refused too.
-bool PutBackRefused(const std::string& output) {
-  size_t locks = 0;
-  for (const std::string& line : SplitLines(output))
-    if (line.rfind("LOCK Error ", 0) == 0) ++locks;
-  return locks >= 2;
-}
-
 class StressTest : public ::testing::Test {
  protected:
   // One run: the board, its index, the nodes, aliasidx in the middle of
@@ -425,31 +414,17 @@ class StressTest : public ::testing::Test {
       for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
       EXPECT_EQ(figures.AliasesLost, 0);
       for (size_t i = 0; i < aliases.size(); ++i) EXPECT_TRUE(kept[i]) << "alias " << aliases[i].Alias << " lost";
-    } else if (figures.Road == "Could not create ALIAS.SL2") {
-      // The create was refused: the index is untouched but for the nodes.
+    } else {
+      // Refused before its one write (the create refused while a node held
+      // the new file's header, or a lock that stayed refused): the old
+      // index was never touched, so the board's aliases and every alias a
+      // node entered are all there.
+      EXPECT_TRUE(figures.Road == "Could not create ALIAS.SL2" ||
+                  figures.Road == "LOCK Error 33, then Could not open user file" ||
+                  figures.Road.rfind("LOCK Error 33 on file ", 0) == 0)
+          << figures.Road;
       for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
       EXPECT_EQ(figures.AliasesLost, 0);
-    } else if ((figures.Road == "LOCK Error 33, then Could not open user file" ||
-                figures.Road.rfind("LOCK Error 33 on file ", 0) == 0) &&
-               !PutBackRefused(run.Output)) {
-      // A lock stayed refused: before the create nothing was cut, after it
-      // the index that was there was put back (the put-back waits out a
-      // node's hold of ALIAS.SL2). The board's aliases are all there; what
-      // nodes entered while the run's new file stood went with it, one
-      // stretch in grant order.
-      for (const auto& p : boardPairs) EXPECT_TRUE(finalPairs.count(p)) << "board alias " << p.first << " lost";
-      size_t firstLost = std::find(kept.begin(), kept.end(), false) - kept.begin();
-      size_t keptAgain = std::find(kept.begin() + static_cast<std::ptrdiff_t>(firstLost), kept.end(), true) - kept.begin();
-      for (size_t i = keptAgain; i < kept.size(); ++i)
-        EXPECT_TRUE(kept[i]) << "alias " << aliases[i].Alias << " lost outside the run's stretch";
-    } else {
-      // The put-back too was refused ALIAS.SL2's lock: the run's new
-      // ALIAS.SL2 stays. What nodes entered before that is gone, what they
-      // entered after is all there.
-      for (const auto& p : boardPairs) EXPECT_FALSE(finalPairs.count(p)) << "board alias " << p.first << " kept";
-      size_t firstKept = std::find(kept.begin(), kept.end(), true) - kept.begin();
-      for (size_t i = firstKept; i < kept.size(); ++i)
-        EXPECT_TRUE(kept[i]) << "alias " << aliases[i].Alias << " lost after one that was kept";
     }
     return figures;
   }
