@@ -183,9 +183,8 @@ const BoardCase kBoards[] = {
                UserOf("Gil", k25)},
               true, 0}};
 
-// On a single-node board the walks go over the files; on a multinode one,
-// with the locks real, they are served from memory: the same output and
-// files either way.
+// The same output and files on a single-node board (no locks, the files
+// looked at again as each batch begins) and on a multinode one.
 class BoardTest : public AliasRunTest, public ::testing::WithParamInterface<std::tuple<BoardCase, int16_t>> {};
 
 TEST_P(BoardTest, OutputAndFilesFollowTheRules) {
@@ -389,37 +388,47 @@ TEST_F(AliasRunTest, AStopLateInTheWriteOfTheIndexPutsTheSmallerOldIndexBackWhol
   EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
 }
 
-// ---- Multinode boards: the walks served from memory -------------------
+// ---- Generated boards, single-node and multinode --------------------------
 
-struct MultinodeCase {
+struct GeneratedCase {
   const char* Label;
   int32_t Users;
   bool Ascending;
+  bool Reverse;  // the users in the opposite order: names and aliases descending
   bool Purge;
 };
 // Named by its case in test listings, not by its bytes.
-void PrintTo(const MultinodeCase& c, std::ostream* os) { *os << c.Label; }
+void PrintTo(const GeneratedCase& c, std::ostream* os) { *os << c.Label; }
 
-class MultinodeRunTest : public AliasRunTest, public ::testing::WithParamInterface<MultinodeCase> {};
+class GeneratedRunTest : public AliasRunTest,
+                         public ::testing::WithParamInterface<std::tuple<GeneratedCase, int16_t>> {};
 
-// With the locks real, the run serves both trees from memory: output and
-// both files the same as the rules give, on random boards and on chains
-// (names and aliases in ascending order, many duplicates), with and
-// without -P.
-TEST_P(MultinodeRunTest, WholeRunFollowsTheRules) {
-  const MultinodeCase& c = GetParam();
+// The index built in memory and written once against the model of the
+// inserts one by one: output and both files the same as the rules give,
+// on random boards and on chains (names and aliases in ascending or in
+// descending order, many duplicates), with and without -P, with the locks
+// real and without.
+TEST_P(GeneratedRunTest, WholeRunFollowsTheRules) {
+  const auto& [c, nodes] = GetParam();
   GenerateOptions options;
   options.Ascending = c.Ascending;
   options.DuplicateAliasPercent = 15;
   options.NameAliasPercent = 10;
-  ExpectWholeRun(WriteBoard(GenerateBoard(c.Users, 3000 + uint64_t(c.Users), options), {}, 2), c.Purge);
+  std::vector<BoardUser> users = GenerateBoard(c.Users, 3000 + uint64_t(c.Users), options);
+  if (c.Reverse) std::reverse(users.begin(), users.end());
+  ExpectWholeRun(WriteBoard(users, {}, nodes), c.Purge);
 }
 
-INSTANTIATE_TEST_SUITE_P(Boards, MultinodeRunTest,
-                         ::testing::Values(MultinodeCase{"Random", 3000, false, true},
-                                           MultinodeCase{"RandomNoPurge", 1200, false, false},
-                                           MultinodeCase{"Chain", 2500, true, true}),
-                         [](const auto& info) { return std::string(info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Boards, GeneratedRunTest,
+                         ::testing::Combine(::testing::Values(GeneratedCase{"Random", 3000, false, false, true},
+                                                              GeneratedCase{"RandomNoPurge", 1200, false, false, false},
+                                                              GeneratedCase{"Chain", 2500, true, false, true},
+                                                              GeneratedCase{"ChainDescending", 2500, true, true, true}),
+                                            ::testing::Values(int16_t{1}, int16_t{2})),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).Label) +
+                                  (std::get<1>(info.param) == 1 ? "SingleNode" : "Multinode");
+                         });
 
 class MultinodeDamageTest : public AliasRunTest, public ::testing::WithParamInterface<DamageCase> {};
 
