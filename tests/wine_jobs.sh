@@ -13,7 +13,7 @@
 #     refuses it, Wine does not (docs/windows.md); shown on the simulated
 #     platform and by windows_host_test on Windows;
 #   - DOSDRIVE_X drive mappings: DOS names are Windows' own;
-#   - SIGTERM: Windows has no such signal (Ctrl+C, SIGINT under Wine, is
+#   - SIGTERM and SIGHUP: Windows has no such signals (Ctrl+C, SIGINT under Wine, is
 #     tested); RLIMIT_FSIZE, another user id, a mount namespace, the owner
 #     and mode a new ALIAS.SL2 takes from USER.SL2: POSIX only (a Windows
 #     file takes its access rules from its directory);
@@ -21,6 +21,12 @@
 #     CancelSynchronousIo does not cancel a blocked pipe write, so the
 #     program ends only once the reader takes the output (docs/windows.md);
 #     the break during a lock wait is tested;
+#   - InterruptTest (a break in the middle of the walk, the run held up by
+#     its output): under Wine the program's writes to the test's pipe do
+#     not hold it up, and the walk of the test's board is over in a few
+#     milliseconds, before the signal arrives;
+#   - the special files of SpecialFileTest (a FIFO, a device, links to
+#     them): POSIX only;
 #   - FaultsTest.KillAtRandomPoints: passes under Wine, but takes some 75 s.
 set -euo pipefail
 posix=$(cd "$1" && pwd)
@@ -74,13 +80,13 @@ run() {
 }
 
 jobs=(
-  "app/alias_run_test|-AliasRunTest.RefusedBatchReadEndsTheRun:AliasRunTest.RefusedPurgeWriteEndsTheRun"
-  "app/safety_test|-*NotWritableForThisUser*:NewIndex.*"
+  "app/alias_run_test|-AliasRunTest.RefusedBatchReadEndsTheRun:AliasRunTest.RefusedPurgeWriteEndsTheRun:AliasRunTest.AStopLateInTheWriteOfTheIndexPutsTheSmallerOldIndexBackWhole"
+  "app/safety_test|-*NotWritableForThisUser*:NewIndex.*:Specials/SpecialFileTest.*"
   "app/contract_test|-Locks/RecordLockTest.*:*SIGTERM:*FileSizeLimit:Break/BreakOnStalledOutputTest.*"
   "bbsconfig/config_gate_test|-*MappedDrive*:*SIGTERM"
   "tools/check_test|*"
   "tools/board_check_test|-BoardCheckTest.DataPathFromTheBoardDirectory:BoardCheckTest.SearchOfTheProgram"
-  "reliability/faults_test|-FaultsTest.FileSizeLimitEndsWithWriteError:FaultsTest.FullDiskEndsWithWriteError:FaultsTest.KillAtRandomPoints"
+  "reliability/faults_test|-FaultsTest.FileSizeLimitEndsWithWriteError:FaultsTest.FullDiskEndsWithWriteError:FaultsTest.KillAtRandomPoints:Signals/InterruptTest.*"
   "app/mixed_hosts_test|*"
 )
 pids=()

@@ -64,11 +64,19 @@ BOOL WINAPI OnControl(DWORD event) {
   return TRUE;
 }
 
-// A standard handle that the program was started without.
-bool Missing(HANDLE h) {
+// A standard handle that the program was started without, or one that
+// leads nowhere: an output handle is also asked with a write of nothing (a
+// closed descriptor handed over by a compatibility layer passes for a
+// disk file, and only a write answers that the handle is invalid). A pipe
+// is never so asked: its reader could take a write of nothing for its end.
+bool Missing(HANDLE h, bool output) {
   if (h == nullptr || h == INVALID_HANDLE_VALUE) return true;
   SetLastError(NO_ERROR);
-  return GetFileType(h) == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE;
+  DWORD type = GetFileType(h);
+  if (type == FILE_TYPE_UNKNOWN && GetLastError() == ERROR_INVALID_HANDLE) return true;
+  if (!output || type == FILE_TYPE_PIPE) return false;
+  DWORD done = 0;
+  return !WriteFile(h, "", 0, &done, nullptr) && GetLastError() == ERROR_INVALID_HANDLE;
 }
 
 }  // namespace
@@ -83,7 +91,7 @@ void host::EndProcess(uint8_t exitCode) { ExitProcess(exitCode); }
 // missing one is opened on NUL.
 void host::OpenStandardHandles() {
   for (DWORD which : {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE}) {
-    if (!Missing(GetStdHandle(which))) continue;
+    if (!Missing(GetStdHandle(which), which != STD_INPUT_HANDLE)) continue;
     HANDLE nul = CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                              OPEN_EXISTING, 0, nullptr);
     if (nul == INVALID_HANDLE_VALUE || !SetStdHandle(which, nul)) ExitProcess(kNoStandardHandlesExit);
