@@ -607,8 +607,13 @@ void Act(NameAct act) {
   switch (act) {
     case NameAct::None: return;
     case NameAct::Unlink: unlink("ALIAS.SL2"); return;
-    case NameAct::LinkOutside: link(outsideFile.c_str(), "ALIAS.SL2"); return;
-    case NameAct::LinkOut: link("ALIAS.SL2", linkedOut.c_str()); return;
+    // A link that fails would make the race another one: the child ends.
+    case NameAct::LinkOutside:
+      if (link(outsideFile.c_str(), "ALIAS.SL2") != 0) std::abort();
+      return;
+    case NameAct::LinkOut:
+      if (link("ALIAS.SL2", linkedOut.c_str()) != 0) std::abort();
+      return;
   }
 }
 
