@@ -7,8 +7,12 @@
 //     size of the ALIAS.SL2 the run leaves) with COMMITS commits spread
 //     evenly through it, the last at its end: with COMMITS 1, the run's
 //     one write and one commit, the floor of the job with nothing else.
-// Prints seconds=S (and read, bytes, commits). A benchmark tool: plain
-// POSIX calls, no part of the program.
+//     OUT is removed afterwards, and its removal committed (its directory
+//     synced), outside the time: on a file system mounted with discard the
+//     next commit would otherwise pay for discarding its blocks.
+// Prints seconds=S (and read, bytes, commits), S to a tenth of a
+// millisecond. A benchmark tool: plain POSIX calls, no part of the
+// program.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -60,7 +64,16 @@ int Floor(const char* userPath, int64_t bytes, int64_t commits, const char* out)
   }
   close(fd);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("seconds=%.3f\nread=%lld\nbytes=%lld\ncommits=%lld\n", seconds, static_cast<long long>(read),
+  unlink(out);
+  std::string directory = out;
+  size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
+  }
+  std::printf("seconds=%.4f\nread=%lld\nbytes=%lld\ncommits=%lld\n", seconds, static_cast<long long>(read),
               static_cast<long long>(bytes), static_cast<long long>(commits));
   return 0;
 }

@@ -184,10 +184,23 @@ restore_users() {
   sync "$1/USER.SL2"
 }
 
+# The standard output the bench's runs left (checked by now) is emptied
+# and that committed before each timed step, so that no step's commit pays
+# for another's leftovers: on ext4 a commit writes out the journal with
+# what other files changed, and on a file system mounted with discard it
+# discards the blocks they freed.
+settle() {
+  local f files=()
+  for f in "$@"; do [[ -f $f/out.txt ]] && files+=("$f/out.txt"); done
+  if ((${#files[@]} > 0)); then
+    truncate -s 0 "${files[@]}"
+    sync "${files[@]}"
+  fi
+}
+
 # The floor of DIR's board on its disk: seconds.
 floor_of() {
   "$FLOOR" floor "$1/USER.SL2" "$2" 1 "$1.floor" >"$1/floor.txt"
-  rm -f "$1.floor"
   value "$1/floor.txt" seconds
 }
 
@@ -197,7 +210,7 @@ mkdir -p "$WORK/empty"
 run=$(timed_run "$WORK/empty")
 read -r _ _ _ EMPTY_RSS _ <<<"$run"
 
-T_TIME="| Board | Users | Entered | Rejected | Floor s | Run s | CPU s (user + sys) | Run / floor | -P s | -P / floor | Single-node s | Single / multi |
+T_TIME="| Board | Users | Entered | Rejected | Floor s (slowest) | Run s | CPU s (user + sys) | Run / floor | -P s | -P / floor | Single-node s | Single / multi |
 |---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
 T_MORE="| Board | Peak RSS KiB | Bytes per user | fsync (new / again / -P) | System calls (multi / single) | pread | pwrite | fcntl | write | Lock held s (run / -P) | Refused in a row (run / -P) |
 |---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
@@ -235,23 +248,28 @@ for board in "${BOARDS[@]}"; do
   [[ $checked == "$entered" ]] || die "$board: single-node: the checker counts $checked aliases, the run $entered"
   aliasBytes=$(stat -c %s "$dir/ALIAS.SL2")
 
-  best_floor='' best_wall='' best_user='' best_sys='' best_purge='' best_single='' rss=0
+  best_floor='' slow_floor=0 best_wall='' best_user='' best_sys='' best_purge='' best_single='' rss=0
   refused='' refused_p='' held='' held_p='' worst_refused=0
   rounds=$ROUNDS
   for ((round = 0; round < rounds; ++round)); do
+    settle "$dir" "$single"
     f=$(floor_of "$dir" "$aliasBytes")
     [[ -n $f ]] || die "$board: job_floor gave no time"
+    settle "$dir" "$single"
     run=$(timed_run "$dir")
     read -r w u s m r h <<<"$run"
     rss=$(larger "$m" "$rss")
     worst_refused=$(larger "$r" "$worst_refused")
     if [[ -z $best_floor ]] || below "$f" "$best_floor"; then best_floor=$f; fi
+    if below "$slow_floor" "$f"; then slow_floor=$f; fi
     if [[ -z $best_wall ]] || below "$w" "$best_wall"; then
       best_wall=$w best_user=$u best_sys=$s refused=$r held=$h
     fi
+    settle "$dir" "$single"
     run=$(timed_run "$single")
     read -r ws _ <<<"$run"
     if [[ -z $best_single ]] || below "$ws" "$best_single"; then best_single=$ws; fi
+    settle "$dir" "$single"
     run=$(timed_run "$dir" -P)
     read -r wp _ _ _ rp hp <<<"$run"
     [[ $(summary "$dir") == "$processed $entered $rejected" ]] ||
@@ -281,7 +299,7 @@ for board in "${BOARDS[@]}"; do
   # Below 100,000 users the fixed part (the program, its buffers) hides it.
   PER_USER[$board]=$(awk -v r="$rss" -v e="$EMPTY_RSS" -v u="$users" \
     'BEGIN{ if (u < 100000) print "-"; else printf "%.1f", (r - e) * 1024 / u}')
-  T_TIME+=$'\n'"| $board | $users | $entered | $rejected | $best_floor | $best_wall | $cpu ($best_user + $best_sys) | $(ratio "$best_wall" "$best_floor") | $best_purge | $(ratio "$best_purge" "$best_floor") | $best_single | $(ratio "$best_single" "$best_wall") |"
+  T_TIME+=$'\n'"| $board | $users | $entered | $rejected | $best_floor ($slow_floor) | $best_wall | $cpu ($best_user + $best_sys) | $(ratio "$best_wall" "$best_floor") | $best_purge | $(ratio "$best_purge" "$best_floor") | $best_single | $(ratio "$best_single" "$best_wall") |"
   worst=
   [[ $worst_refused != "$refused" ]] && worst=" (worst round $worst_refused)"
   T_MORE+=$'\n'"| $board | $rss | ${PER_USER[$board]} | $(commits "$dir/calls.new") / $(commits "$c") / $(commits "$dir/calls.purge") | $(value "$c" total) / $(value "$single/calls.again" total) | $(value "$c" pread64) | $(value "$c" pwrite64) | $(value "$c" fcntl) | $(value "$c" write) | $held / $held_p | $refused$worst / $refused_p |"
@@ -355,18 +373,21 @@ Each round on a board: the floor (bench/job_floor: one sequential read of
 USER.SL2, one sequential write of an ALIAS.SL2 of the size the run leaves,
 one fsync), then the run on the multinode board (NodeTotal 2), the run on
 the same board with NodeTotal 1, and the run with -P (on a fresh copy of
-USER.SL2), each replacing the index the run before left. Each figure is
-the fastest round's; CPU s is that run's. Bytes per user: the largest peak resident memory of the multinode
-runs less an empty board's ($EMPTY_RSS KiB), per user (from 100,000 users
-on; below, the fixed part hides it). fsync: in the first run of the board
-(a new ALIAS.SL2), a run again, a run with -P. System calls and the kinds
-after them: a multinode run again (the single-node run's total beside
-it). Lock held: the longest stretch bench/lock_watch (another descriptor
-probing each header every millisecond) found either file's header locked.
-Refused in a row: the most attempts in a row that a node trying either
-header lock every 0.5 s would have had refused, at the worst moment for
-its first attempt (lock_watch lays the attempts over the stretches it
-found, at every phase a millisecond apart).
+USER.SL2), each replacing the index the run before left; before each step
+the output files of the runs before it are emptied and synced. Each
+figure is the fastest round's (the floor's slowest beside it); CPU s is
+that run's. Bytes per user: the largest peak resident memory of the
+multinode runs less an empty board's ($EMPTY_RSS KiB), per user (from
+100,000 users on; below, the fixed part hides it). fsync: in the first
+run of the board (a new ALIAS.SL2), a run again, a run with -P. System
+calls and the kinds after them: a multinode run again (the single-node
+run's total beside it). Lock held: the longest stretch bench/lock_watch
+(another descriptor probing each header every millisecond) found either
+file's header locked. Refused in a row: the most attempts in a row that a
+node trying either header lock every 0.5 s would have had refused, at the
+worst moment for its first attempt (lock_watch lays the attempts over the
+stretches it found, at every phase a millisecond apart), in the fastest
+run (the worst round's beside it where it differs).
 EOF
   echo "<!-- bench:end -->"
 )
