@@ -28,7 +28,9 @@
 # replaces the index a run before it left, as a nightly run does, and is
 # watched by bench/lock_watch. Before the rounds the first run of each
 # board is checked: its summary against the board (mkboard's users, the
-# checker's "sound and whole" and its count of aliases). System calls are
+# checker's "sound and whole" and its count of aliases), and so are the
+# runs with -P (the summary, a purge line per rejected alias, the board
+# the checker finds sound and whole after one of them). System calls are
 # counted in separate runs with perf's system call tracepoints where perf
 # works, else with strace -c -f. Needs /usr/bin/time (Debian: time) and
 # strace or perf (Debian: strace, linux-perf).
@@ -284,9 +286,12 @@ for board in "${BOARDS[@]}"; do
   done
 
   # The system calls of a run again (an index to replace), of one with -P
-  # (on a fresh copy of USER.SL2) and of the single-node run again.
+  # (on a fresh copy of USER.SL2; the board it leaves checked too) and of
+  # the single-node run again.
   count_run "$dir" "$dir/calls.again"
   count_run "$dir" "$dir/calls.purge" -P
+  checked=$(checked_aliases "$dir")
+  [[ $checked == "$entered" ]] || die "$board: after -P the checker counts $checked aliases, the run $entered"
   restore_users "$dir"
   count_run "$single" "$single/calls.again"
   rm -f "$dir.users"
