@@ -5,15 +5,14 @@
 //     One sequential read of USER.SL2 (in pieces of 65,280 bytes, the
 //     run's batches), then one sequential write of BYTES into OUT (the
 //     size of the ALIAS.SL2 the run leaves) with COMMITS commits spread
-//     evenly through it, as the run's block extensions come: the floor of
-//     the job, with no walk and no other transfer.
-//   job_floor replay WRITES OUT
-//     The run's own writes on ALIAS.SL2 and its commits, in their order
-//     (from transfer_model --writes), made into OUT with nothing between
-//     them: the least a run can take whose writes are those of the board's
-//     rules, whatever its walks cost.
-// Prints seconds=S (and bytes, writes, commits). A benchmark tool: plain
-// POSIX calls, no part of the program.
+//     evenly through it, the last at its end: with COMMITS 1, the run's
+//     one write and one commit, the floor of the job with nothing else.
+//     OUT is removed afterwards, and its removal committed (its directory
+//     synced), outside the time: on a file system mounted with discard the
+//     next commit would otherwise pay for discarding its blocks.
+// Prints seconds=S (and read, bytes, commits), S to a tenth of a
+// millisecond. A benchmark tool: plain POSIX calls, no part of the
+// program.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -65,39 +64,17 @@ int Floor(const char* userPath, int64_t bytes, int64_t commits, const char* out)
   }
   close(fd);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("seconds=%.3f\nread=%lld\nbytes=%lld\ncommits=%lld\n", seconds, static_cast<long long>(read),
-              static_cast<long long>(bytes), static_cast<long long>(commits));
-  return 0;
-}
-
-int Replay(const char* writesPath, const char* out) {
-  std::FILE* log = std::fopen(writesPath, "rb");
-  if (log == nullptr) return Fail("cannot open", writesPath);
-  std::vector<uint8_t> steps;
-  uint8_t b[8];
-  while (std::fread(b, 1, 8, log) == 8) steps.insert(steps.end(), b, b + 8);
-  std::fclose(log);
-  int fd = open(out, O_RDWR | O_CREAT | O_TRUNC, 0644);
-  if (fd < 0) return Fail("cannot create", out);
-  std::vector<uint8_t> data(65536, 0x5A);
-  int64_t writes = 0, commits = 0;
-  Clock::time_point start = Clock::now();
-  for (size_t i = 0; i + 8 <= steps.size(); i += 8) {
-    uint32_t offset = 0, count = 0;
-    for (int k = 0; k < 4; ++k) offset |= static_cast<uint32_t>(steps[i + k]) << (8 * k);
-    for (int k = 0; k < 4; ++k) count |= static_cast<uint32_t>(steps[i + 4 + k]) << (8 * k);
-    if (count == 0) {
-      fsync(fd);
-      ++commits;
-    } else {
-      if (count > data.size() || !WriteAll(fd, data.data(), count, offset)) return Fail("cannot write", out);
-      ++writes;
-    }
+  unlink(out);
+  std::string directory = out;
+  size_t slash = directory.rfind('/');
+  directory = slash == std::string::npos ? "." : slash == 0 ? "/" : directory.substr(0, slash);
+  int dir = open(directory.c_str(), O_RDONLY | O_DIRECTORY);
+  if (dir >= 0) {
+    fsync(dir);
+    close(dir);
   }
-  close(fd);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::printf("seconds=%.3f\nwrites=%lld\ncommits=%lld\n", seconds, static_cast<long long>(writes),
-              static_cast<long long>(commits));
+  std::printf("seconds=%.4f\nread=%lld\nbytes=%lld\ncommits=%lld\n", seconds, static_cast<long long>(read),
+              static_cast<long long>(bytes), static_cast<long long>(commits));
   return 0;
 }
 
@@ -105,8 +82,11 @@ int Replay(const char* writesPath, const char* out) {
 
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
-  if (mode == "floor" && argc == 6) return Floor(argv[2], std::atoll(argv[3]), std::atoll(argv[4]), argv[5]);
-  if (mode == "replay" && argc == 4) return Replay(argv[2], argv[3]);
-  std::fprintf(stderr, "usage: job_floor floor USER.SL2 BYTES COMMITS OUT | job_floor replay WRITES OUT\n");
+  if (mode == "floor" && argc == 6) {
+    long long bytes = std::atoll(argv[3]), commits = std::atoll(argv[4]);
+    if (bytes >= 0 && bytes <= (1LL << 31) && commits >= 0 && commits <= 1000000)
+      return Floor(argv[2], bytes, commits, argv[5]);
+  }
+  std::fprintf(stderr, "usage: job_floor floor USER.SL2 BYTES COMMITS OUT\n");
   return 2;
 }

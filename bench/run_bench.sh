@@ -1,26 +1,37 @@
 #!/usr/bin/env bash
 # The whole-job benchmark: builds boards with mkboard, runs aliasidx on each
-# (standard output to a file) and writes the figures into
-# docs/performance.md, between the bench markers; the rest of that page is
-# kept as it is.
+# (standard output to a file) beside the job's one-commit floor measured
+# on the same disk in the same round, holds the figures against the
+# targets, prints the targets with a pass or miss mark, and writes
+# everything into docs/performance.md between the bench markers; the rest
+# of that page is kept as it is.
 #
 #   bench/run_bench.sh [BOARD...]      BOARD: random-1k random-10k
 #                                      random-100k random-1m ascending-10k
-#                                      ascending-200k (default all)
+#                                      ascending-200k ascending-1m
+#                                      (default all)
 # Environment:
-#   BUILD_DIR    build directory with aliasidx, mkboard, transfer_model,
-#                job_floor and lock_watch (default build; best a Release or
-#                RelWithDebInfo build)
+#   BUILD_DIR    build directory with aliasidx, mkboard, aliasidx-check,
+#                job_floor and lock_watch (default build; best a Release
+#                build)
 #   BENCH_DIR    where the boards go (default a fresh temporary directory)
-#   BENCH_RUNS   timed runs per board, the fastest is shown (default 1, and
-#                5 for a board whose first run took under 2 seconds)
-#   BENCH_NODES  NodeTotal of the boards (default 2: multinode, locks real)
-#   BENCH_STRACE_SECONDS  strace -c -f only for boards whose run took less
-#                (default 0.1, the smallest board; strace slows a run about
-#                thirty times)
+#   BENCH_RUNS   rounds per board, the fastest of each kind of run is shown
+#                (default 2, and 5 for a board whose first round's run took
+#                under 2 seconds)
 #   OUT          the page to write (default docs/performance.md)
 #
-# System calls are counted with perf's system call tracepoints where perf
+# Per board, each round: the floor (bench/job_floor: one sequential read
+# of USER.SL2, one sequential write of an ALIAS.SL2 of the size the run
+# leaves, one fsync), then the run on the multinode board (NodeTotal 2),
+# the same run on a single-node copy of the board (NodeTotal 1), and the
+# run with -P on a fresh copy of USER.SL2 (-P changes it). Every timed run
+# replaces the index a run before it left, as a nightly run does, and is
+# watched by bench/lock_watch. Before the rounds the first run of each
+# board is checked: its summary against the board (mkboard's users, the
+# checker's "sound and whole" and its count of aliases), and so are the
+# runs with -P (the summary, a purge line per rejected alias, the board
+# the checker finds sound and whole after one of them). System calls are
+# counted in separate runs with perf's system call tracepoints where perf
 # works, else with strace -c -f. Needs /usr/bin/time (Debian: time) and
 # strace or perf (Debian: strace, linux-perf).
 set -euo pipefail
@@ -29,16 +40,14 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${BUILD_DIR:-$ROOT/build}
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 OUT=${OUT:-$ROOT/docs/performance.md}
-RUNS=${BENCH_RUNS:-1}
-NODES=${BENCH_NODES:-2}
-STRACE_SECONDS=${BENCH_STRACE_SECONDS:-0.1}
+ROUNDS=${BENCH_RUNS:-2}
 
 ALIASIDX=$BUILD/app/aliasidx
 MKBOARD=$BUILD/tools/mkboard
-MODEL=$BUILD/bench/transfer_model
+CHECK=$BUILD/tools/aliasidx-check
 FLOOR=$BUILD/bench/job_floor
 WATCH=$BUILD/bench/lock_watch
-for p in "$ALIASIDX" "$MKBOARD" "$MODEL" "$FLOOR" "$WATCH"; do
+for p in "$ALIASIDX" "$MKBOARD" "$CHECK" "$FLOOR" "$WATCH"; do
   [[ -x $p ]] || { echo "run_bench: $p missing; build the bench target first" >&2; exit 2; }
 done
 # The measuring tools come from Debian's packages, installed when absent.
@@ -62,209 +71,329 @@ else
   echo "run_bench: neither perf nor strace can count system calls (apt-get install strace)" >&2
   exit 2
 fi
-HAVE_STRACE=$(command -v strace >/dev/null 2>&1 && echo yes || echo no)
 
 WORK=${BENCH_DIR:-$(mktemp -d /tmp/aliasidx-bench.XXXXXX)}
 mkdir -p "$WORK"
 
 declare -A USERS=([random-1k]=1000 [random-10k]=10000 [random-100k]=100000 [random-1m]=1000000
-  [ascending-10k]=10000 [ascending-200k]=200000)
-declare -A FLAGS=([random-1k]= [random-10k]= [random-100k]= [random-1m]= [ascending-10k]=--ascending
-  [ascending-200k]=--ascending)
+  [ascending-10k]=10000 [ascending-200k]=200000 [ascending-1m]=1000000)
+declare -A FLAGS=([random-1k]='' [random-10k]='' [random-100k]='' [random-1m]='' [ascending-10k]=--ascending
+  [ascending-200k]=--ascending [ascending-1m]=--ascending)
 BOARDS=("$@")
-[[ ${#BOARDS[@]} -gt 0 ]] || BOARDS=(random-1k random-10k random-100k random-1m ascending-10k ascending-200k)
-# On a multinode board the run holds both header locks for the walk and
-# serves both trees from memory; the model counts that run's reads.
-CACHED=
-[[ $NODES -gt 1 ]] && CACHED=cached_
+[[ ${#BOARDS[@]} -gt 0 ]] || BOARDS=(random-1k random-10k random-100k random-1m ascending-10k ascending-200k ascending-1m)
+for board in "${BOARDS[@]}"; do
+  [[ -n ${USERS[$board]:-} ]] || { echo "run_bench: unknown board $board" >&2; exit 2; }
+done
 
-# The system calls counted by kind; the rest are summed as "other".
-KINDS=(pread64 pwrite64 fcntl newfstatat openat close fsync write lseek)
+# The targets, held against the figures of the board each names.
+LIMIT_FLOOR=20       # random-1m: the run's wall time, times its floor
+LIMIT_PURGE=25       # random-1m: the -P run's, times the same floor
+LIMIT_REFUSED=4      # random-1m: refusals in a row of a node trying every 0.5 s
+LIMIT_FSYNC=8        # every board: fsyncs in one run
+LIMIT_BYTES=110      # every board shape: peak memory per user, bytes
+LIMIT_SINGLE=1.3     # random-1m: single-node wall time, times multinode
+# ascending-200k: the run within twice its floor plus the run's CPU time.
 
+# The system calls counted by kind (fsync and fdatasync are the commits).
+KINDS=(pread64 pwrite64 fcntl write fsync fdatasync)
+
+die() { echo "run_bench: $*" >&2; exit 1; }
 value() { sed -n "s/^$2=//p" "$1"; }
+ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN{ if (b == 0) print "-"; else printf "%.*f", d, a / b }'; }
+below() { awk -v a="$1" -v b="$2" 'BEGIN{exit !(a < b)}'; }
+atMost() { awk -v a="$1" -v b="$2" 'BEGIN{exit !(a <= b)}'; }
+larger() { if (($1 > $2)); then echo "$1"; else echo "$2"; fi; }
 
-# Timed runs in the board's directory: "wall user sys rss_kib held_user
-# held_alias" of the fastest run (the largest peak of all runs), the last
-# two the longest time another node found each file's header locked.
-timed() {
-  local program=$1 dir=$2 best= rss=0 runs=$RUNS
-  for ((i = 0; i < runs; ++i)); do
-    "$WATCH" "$dir/USER.SL2" "$dir/ALIAS.SL2" >"$dir/watch.txt" &
-    local watcher=$!
-    until [[ -s $dir/watch.txt ]]; do sleep 0.01; done
-    (cd "$dir" && /usr/bin/time -f "%e %U %S %M" -o "$dir/time.txt" "$program" >"$dir/out.txt")
-    kill -INT "$watcher"
-    wait "$watcher" || true
-    read -r w u s m <"$dir/time.txt"
-    local held="$(value "$dir/watch.txt" held_longest_USER.SL2) $(value "$dir/watch.txt" held_longest_ALIAS.SL2)"
-    if ((m > rss)); then rss=$m; fi
-    if [[ -z $best ]] || awk -v a="$w" -v b="${best%% *}" 'BEGIN{exit !(a < b)}'; then best="$w $u $s"; bestHeld=$held; fi
-    # Short runs are noisy: without BENCH_RUNS, one under 2 s is run 5 times.
-    if [[ $i == 0 && -z ${BENCH_RUNS:-} ]] && awk -v a="$w" 'BEGIN{exit !(a < 2)}'; then runs=5; fi
-  done
-  echo "$best $rss $bestHeld"
+# One run of aliasidx in the board's directory (ARGS after DIR), standard
+# output into DIR/out.txt, watched by lock_watch: "wall user sys rss_kib
+# refused held" (wall to the millisecond, /usr/bin/time's to the
+# hundredth), the last two the most refusals in a row of a node trying
+# either header lock every 0.5 s and the longest stretch either was held.
+timed_run() {
+  local dir=$1
+  shift
+  "$WATCH" "$dir/USER.SL2" "$dir/ALIAS.SL2" >"$dir/watch.txt" &
+  local watcher=$! code=0 began ended
+  until [[ -s $dir/watch.txt ]]; do sleep 0.01; done
+  cd "$dir"
+  began=$EPOCHREALTIME
+  /usr/bin/time -f "%U %S %M" -o "$dir/time.txt" "$ALIASIDX" "$@" >"$dir/out.txt" || code=$?
+  ended=$EPOCHREALTIME
+  cd "$ROOT"
+  kill -INT "$watcher"
+  wait "$watcher" || true
+  ((code == 0)) || die "$dir: aliasidx $* failed (exit code $code)"
+  local w=$dir/watch.txt
+  local refused held
+  refused=$(larger "$(value "$w" refused_USER.SL2)" "$(value "$w" refused_ALIAS.SL2)")
+  held=$(awk -v a="$(value "$w" held_longest_USER.SL2)" -v b="$(value "$w" held_longest_ALIAS.SL2)" \
+    'BEGIN{print (a > b ? a : b)}')
+  echo "$(awk -v a="$began" -v b="$ended" 'BEGIN{printf "%.3f", b - a}') $(cat "$dir/time.txt") $refused $held"
 }
 
-# System calls of one run: key=value lines (total, each kind, probes,
-# setlk) into $2.
-count_calls() {
+# System calls of one run (ARGS after DIR, INTO): key=value lines (total
+# and each kind) into INTO.
+count_run() {
   local dir=$1 into=$2
+  shift 2
   if [[ $COUNTER == perf ]]; then
     local events=(-e raw_syscalls:sys_enter)
     for k in "${KINDS[@]}"; do events+=(-e "syscalls:sys_enter_$k"); done
-    # F_OFD_GETLK is 36, F_OFD_SETLK 37.
-    events+=(-e syscalls:sys_enter_fcntl --filter 'cmd == 36' -e syscalls:sys_enter_fcntl --filter 'cmd == 37')
-    (cd "$dir" && perf stat -x, -o "$dir/perf.txt" "${events[@]}" "$ALIASIDX" >/dev/null)
-    grep -v '^#' "$dir/perf.txt" | grep -v '^$' | cut -d, -f1 >"$dir/perf.values"
-    mapfile -t v <"$dir/perf.values"
+    # perf's complaints about tracepoint formats it cannot print go to a
+    # file: only counts are wanted.
+    (cd "$dir" && perf stat -x, -o "$dir/perf.txt" "${events[@]}" "$ALIASIDX" "$@" >"$dir/out.txt" 2>"$dir/perf.err") ||
+      die "$dir: aliasidx $* failed under perf: $(tail -3 "$dir/perf.err")"
+    mapfile -t v < <(grep -v '^#' "$dir/perf.txt" | grep -v '^$' | cut -d, -f1)
     {
       echo "total=${v[0]}"
       local i=1
       for k in "${KINDS[@]}"; do echo "$k=${v[$i]}"; i=$((i + 1)); done
-      echo "probes=${v[$i]}"
-      echo "setlk=${v[$((i + 1))]}"
     } >"$into"
   else
-    strace_calls "$dir" "$into"
+    (cd "$dir" && strace -c -f -o "$dir/strace.txt" "$ALIASIDX" "$@" >"$dir/out.txt") ||
+      die "$dir: aliasidx $* failed under strace"
+    {
+      awk '$NF == "total" {print "total=" $4}' "$dir/strace.txt"
+      for k in "${KINDS[@]}"; do
+        awk -v k="$k" 'BEGIN{n=0} $NF == k {n = $4} END{print k "=" n}' "$dir/strace.txt"
+      done
+    } >"$into"
+  fi
+}
+commits() { echo $(($(value "$1" fsync) + $(value "$1" fdatasync))); }
+
+# The summary of the run in DIR/out.txt: "users entered rejected".
+summary() {
+  tr -d '\r' <"$1/out.txt" | awk '
+    / users processed$/ && NF == 3 { u = $1 }
+    / aliases found$/ && NF == 3 { e = $1 }
+    / duplicate aliases!$/ && NF == 3 { r = $1 }
+    END { if (u == "" || e == "") print "none"; else print u, e, (r == "" ? 0 : r) }'
+}
+
+# The board of DIR judged by the checker: its count of aliases, or a stop.
+checked_aliases() {
+  local verdict
+  verdict=$("$CHECK" --board "$1" 2>&1 | tail -1) || die "$1: aliasidx-check: $verdict"
+  [[ $verdict =~ ^board:\ sound\ and\ whole,\ ([0-9]+)\ alias ]] || die "$1: aliasidx-check: $verdict"
+  echo "${BASH_REMATCH[1]}"
+}
+
+# USER.SL2 as mkboard wrote it, on disk (a copy left dirty in the page
+# cache would be written by the -P run's commit of USER.SL2).
+restore_users() {
+  cp "$1.users" "$1/USER.SL2"
+  sync "$1/USER.SL2"
+}
+
+# The standard output the bench's runs left (checked by now) is emptied
+# and that committed before each timed step, so that no step's commit pays
+# for another's leftovers: on ext4 a commit writes out the journal with
+# what other files changed, and on a file system mounted with discard it
+# discards the blocks they freed.
+settle() {
+  local f files=()
+  for f in "$@"; do [[ -f $f/out.txt ]] && files+=("$f/out.txt"); done
+  if ((${#files[@]} > 0)); then
+    truncate -s 0 "${files[@]}"
+    sync "${files[@]}"
   fi
 }
 
-# strace -c -f of one run; the lock probes and locks from a second, traced
-# run of fcntl alone.
-strace_calls() {
-  local dir=$1 into=$2
-  (cd "$dir" && strace -c -f -o "$dir/strace.txt" "$ALIASIDX" >/dev/null)
-  (cd "$dir" && strace -f -e trace=fcntl -o "$dir/fcntl.txt" "$ALIASIDX" >/dev/null)
-  {
-    awk '$NF == "total" {print "total=" $4}' "$dir/strace.txt"
-    for k in "${KINDS[@]}"; do
-      awk -v k="$k" 'BEGIN{n=0} $NF == k {n = $4} END{print k "=" n}' "$dir/strace.txt"
-    done
-    echo "probes=$(grep -c F_OFD_GETLK "$dir/fcntl.txt" || true)"
-    echo "setlk=$(grep -c F_OFD_SETLK "$dir/fcntl.txt" || true)"
-  } >"$into"
+# The floor of DIR's board on its disk: seconds.
+floor_of() {
+  "$FLOOR" floor "$1/USER.SL2" "$2" 1 "$1.floor" >"$1/floor.txt"
+  value "$1/floor.txt" seconds
 }
 
-ratio() { awk -v a="$1" -v b="$2" -v d="${3:-2}" 'BEGIN{ if (b == 0) print "-"; else printf "%.*f", d, a / b }'; }
-
-# The transfers a run makes besides those on USER.SL2 and ALIAS.SL2 (the
-# dynamic loader's, CONFIG.SL2's): the host count on an empty board less
-# the model's.
-mkdir -p "$WORK/empty"
-"$MKBOARD" "$WORK/empty" --users 0 --nodes "$NODES" >/dev/null
-"$MODEL" "$WORK/empty" >"$WORK/empty/model.txt"
-count_calls "$WORK/empty" "$WORK/empty/calls.txt"
-BASE=$(($(value "$WORK/empty/calls.txt" pread64) + $(value "$WORK/empty/calls.txt" pwrite64) -
-  $(value "$WORK/empty/model.txt" ${CACHED}transfers)))
 # The memory a run takes whatever the board: the empty board's peak.
-RUNS_SAVED=$RUNS
-RUNS=1
-read -r _ _ _ EMPTY_RSS _ < <(timed "$ALIASIDX" "$WORK/empty")
-RUNS=$RUNS_SAVED
+mkdir -p "$WORK/empty"
+"$MKBOARD" "$WORK/empty" --users 0 --nodes 2 >/dev/null
+run=$(timed_run "$WORK/empty")
+read -r _ _ _ EMPTY_RSS _ <<<"$run"
 
-T_TIME="| Board | Users | Aliases | Entered | Rejected | Wall s | CPU s (user + sys) | Peak RSS KiB |
-|---|---:|---:|---:|---:|---:|---:|---:|"
-T_CALLS="| Board | System calls | per alias | pread | pwrite | fcntl (probes + locks) | newfstatat | openat | close | fsync | write | lseek | other |
-|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-T_XFER="| Board | Transfers (host) | Transfers (algorithm) | host / algorithm | Transfers per alias | Probes per transfer | Locks + unlocks | Commits (fsync) host / algorithm | Deepest walk name / alias |
-|---|---:|---:|---:|---:|---:|---:|---:|---:|"
-T_FLOOR="| Board | Run wall s | Floor s | Run / floor | Writes replayed s | Run / replay | Locks held s (USER.SL2 / ALIAS.SL2) | Memory per user, bytes | Name-tree records read (of users) | Host reads per tree record |
-|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
-STRACE_NOTES=
+T_TIME="| Board | Users | Entered | Rejected | Floor s (slowest) | Run s | CPU s (user + sys) | Run / floor | -P s | -P / floor | Single-node s | Single / multi |
+|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+T_MORE="| Board | Peak RSS KiB | Bytes per user | fsync (new / again / -P) | System calls (multi / single) | pread | pwrite | fcntl | write | Lock held s (run / -P) | Refused in a row (run / -P) |
+|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+declare -A FLOOR_S WALL_S CPU_S PURGE_S SINGLE_S REFUSED REFUSED_P FSYNCS PER_USER
 
 for board in "${BOARDS[@]}"; do
-  [[ -n ${USERS[$board]:-} ]] || { echo "run_bench: unknown board $board" >&2; exit 2; }
   dir=$WORK/$board
-  rm -rf "$dir"
-  echo "== $board: ${USERS[$board]} users" >&2
+  single=$WORK/$board-single
+  users=${USERS[$board]}
+  rm -rf "$dir" "$single"
+  echo "== $board: $users users" >&2
   # shellcheck disable=SC2086
-  "$MKBOARD" "$dir" --users "${USERS[$board]}" ${FLAGS[$board]} --nodes "$NODES" >"$dir.mkboard.txt"
-  "$MODEL" "$dir" --writes "$dir.writes" >"$dir/model.txt"
-  m=$dir/model.txt
+  made=$("$MKBOARD" "$dir" --users "$users" ${FLAGS[$board]} --nodes 2)
+  # shellcheck disable=SC2086
+  "$MKBOARD" "$single" --users "$users" ${FLAGS[$board]} --nodes 1 >/dev/null
+  cmp -s "$dir/USER.SL2" "$single/USER.SL2" || die "$board: the single-node board's USER.SL2 differs"
+  [[ $made =~ ([0-9]+)\ live ]] || die "$board: mkboard said \"$made\""
+  live=${BASH_REMATCH[1]}
+  cp "$dir/USER.SL2" "$dir.users"
+  sync "$dir.users"
 
-  # The floor and the replayed writes just before the run, on the same disk.
-  "$FLOOR" floor "$dir/USER.SL2" "$(value "$m" alias_file_bytes)" "$(value "$m" commits)" "$dir.floor" >"$dir/floor.txt"
-  "$FLOOR" replay "$dir.writes" "$dir.replay" >"$dir/replay.txt"
-  rm -f "$dir.floor" "$dir.replay"
-  read -r wall user sys rss heldUser heldAlias < <(timed "$ALIASIDX" "$dir")
-  summary=$(tr -d '\r' <"$dir/out.txt" | tail -3 | tr '\n' ' ')
-  want="$(value "$m" users_processed) users processed $(value "$m" entered) aliases found"
-  if [[ $summary != *"$want"* ]]; then
-    echo "run_bench: $board: summary \"$summary\" differs from the model's \"$want\"" >&2
-    exit 1
-  fi
-  cpu=$(awk -v u="$user" -v s="$sys" 'BEGIN{printf "%.2f", u + s}')
-  aliases=$(value "$m" aliases)
-  entered=$(value "$m" entered)
-  rejected=$((aliases - entered))
-  T_TIME+=$'\n'"| $board | ${USERS[$board]} | $aliases | $entered | $rejected | $wall | $cpu ($user + $sys) | $rss |"
+  # The first run of each board, counted and checked: the users it
+  # processed are the board's, the aliases it says it entered are those
+  # of an index the checker finds sound and whole; the single-node run
+  # says the same.
+  count_run "$dir" "$dir/calls.new"
+  read -r processed entered rejected <<<"$(summary "$dir")"
+  [[ $processed == "$live" ]] || die "$board: summary \"$(summary "$dir")\", the board has $live users"
+  checked=$(checked_aliases "$dir")
+  [[ $checked == "$entered" ]] || die "$board: the checker counts $checked aliases, the run $entered"
+  count_run "$single" "$single/calls.new"
+  [[ $(summary "$single") == "$processed $entered $rejected" ]] ||
+    die "$board: single-node summary \"$(summary "$single")\" differs from \"$processed $entered $rejected\""
+  checked=$(checked_aliases "$single")
+  [[ $checked == "$entered" ]] || die "$board: single-node: the checker counts $checked aliases, the run $entered"
+  aliasBytes=$(stat -c %s "$dir/ALIAS.SL2")
 
-  count_calls "$dir" "$dir/calls.txt"
-  c=$dir/calls.txt
-  total=$(value "$c" total)
-  known=0
-  for k in "${KINDS[@]}"; do known=$((known + $(value "$c" "$k"))); done
-  other=$((total - known))
-  T_CALLS+=$'\n'"| $board | $total | $(ratio "$total" "$aliases" 1) | $(value "$c" pread64) | $(value "$c" pwrite64) | $(value "$c" fcntl) | $(value "$c" newfstatat) | $(value "$c" openat) | $(value "$c" close) | $(value "$c" fsync) | $(value "$c" write) | $(value "$c" lseek) | $other |"
+  best_floor='' slow_floor=0 best_wall='' best_user='' best_sys='' best_purge='' best_single='' rss=0
+  refused='' refused_p='' held='' held_p='' worst_refused=0
+  rounds=$ROUNDS
+  for ((round = 0; round < rounds; ++round)); do
+    settle "$dir" "$single"
+    f=$(floor_of "$dir" "$aliasBytes")
+    [[ -n $f ]] || die "$board: job_floor gave no time"
+    settle "$dir" "$single"
+    run=$(timed_run "$dir")
+    read -r w u s m r h <<<"$run"
+    rss=$(larger "$m" "$rss")
+    worst_refused=$(larger "$r" "$worst_refused")
+    if [[ -z $best_floor ]] || below "$f" "$best_floor"; then best_floor=$f; fi
+    if below "$slow_floor" "$f"; then slow_floor=$f; fi
+    if [[ -z $best_wall ]] || below "$w" "$best_wall"; then
+      best_wall=$w best_user=$u best_sys=$s refused=$r held=$h
+    fi
+    settle "$dir" "$single"
+    run=$(timed_run "$single")
+    read -r ws _ <<<"$run"
+    if [[ -z $best_single ]] || below "$ws" "$best_single"; then best_single=$ws; fi
+    settle "$dir" "$single"
+    run=$(timed_run "$dir" -P)
+    read -r wp _ _ _ rp hp <<<"$run"
+    [[ $(summary "$dir") == "$processed $entered $rejected" ]] ||
+      die "$board: -P summary \"$(summary "$dir")\" differs from \"$processed $entered $rejected\""
+    purged=$(grep -c ' - purged from user file' "$dir/out.txt" || true)
+    [[ $purged == "$rejected" ]] || die "$board: -P purged $purged aliases of $rejected rejected"
+    restore_users "$dir"
+    if [[ -z $best_purge ]] || below "$wp" "$best_purge"; then best_purge=$wp refused_p=$rp held_p=$hp; fi
+    # Short runs are noisy: without BENCH_RUNS, a board whose run took
+    # under 2 s has 5 rounds.
+    if [[ $round == 0 && -z ${BENCH_RUNS:-} ]] && below "$w" 2; then rounds=5; fi
+  done
 
-  host=$(($(value "$c" pread64) + $(value "$c" pwrite64) - BASE))
-  algo=$(value "$m" ${CACHED}transfers)
-  floor=$(value "$dir/floor.txt" seconds)
-  replay=$(value "$dir/replay.txt" seconds)
+  # The system calls of a run again (an index to replace), of one with -P
+  # (on a fresh copy of USER.SL2; the board it leaves checked too) and of
+  # the single-node run again.
+  count_run "$dir" "$dir/calls.again"
+  count_run "$dir" "$dir/calls.purge" -P
+  checked=$(checked_aliases "$dir")
+  [[ $checked == "$entered" ]] || die "$board: after -P the checker counts $checked aliases, the run $entered"
+  restore_users "$dir"
+  count_run "$single" "$single/calls.again"
+  rm -f "$dir.users"
+
+  cpu=$(awk -v u="$best_user" -v s="$best_sys" 'BEGIN{printf "%.2f", u + s}')
+  FLOOR_S[$board]=$best_floor WALL_S[$board]=$best_wall CPU_S[$board]=$cpu PURGE_S[$board]=$best_purge
+  SINGLE_S[$board]=$best_single REFUSED[$board]=$refused REFUSED_P[$board]=$refused_p
+  c=$dir/calls.again
+  FSYNCS[$board]=$(larger "$(commits "$dir/calls.new")" "$(larger "$(commits "$c")" "$(commits "$dir/calls.purge")")")
   # Below 100,000 users the fixed part (the program, its buffers) hides it.
-  perUser=$(awk -v r="$rss" -v e="$EMPTY_RSS" -v u="${USERS[$board]}" 'BEGIN{ if (u < 100000) print "-"; else printf "%.1f", (r - e) * 1024 / u}')
-  treeReads=$(($(value "$c" pread64) - BASE - ($(value "$m" ${CACHED}reads) - $(value "$m" name_records_read))))
-  T_FLOOR+=$'\n'"| $board | $wall | $floor | $(ratio "$wall" "$floor") | $replay | $(ratio "$wall" "$replay") | $heldUser / $heldAlias | $perUser | $(value "$m" name_records_read) ($(ratio "$(value "$m" name_records_read)" "${USERS[$board]}")) | $(ratio "$treeReads" "$(value "$m" name_records_read)" 4) |"
-  T_XFER+=$'\n'"| $board | $host | $algo | $(ratio "$host" "$algo" 4) | $(ratio "$algo" "$aliases" 1) | $(ratio "$(value "$c" probes)" "$((host + BASE))" 4) | $(value "$c" setlk) | $(value "$c" fsync) / $(value "$m" commits) | $(value "$m" deepest_name_walk) / $(value "$m" deepest_alias_walk) |"
-
-  if [[ $HAVE_STRACE == yes ]] && awk -v w="$wall" -v l="$STRACE_SECONDS" 'BEGIN{exit !(w < l)}'; then
-    (cd "$dir" && strace -c -f -o "$dir/strace.txt" "$ALIASIDX" >/dev/null)
-    STRACE_NOTES+=$'\n'"strace -c -f, $board:"$'\n\n```\n'"$(cat "$dir/strace.txt")"$'\n```\n'
-  fi
+  PER_USER[$board]=$(awk -v r="$rss" -v e="$EMPTY_RSS" -v u="$users" \
+    'BEGIN{ if (u < 100000) print "-"; else printf "%.1f", (r - e) * 1024 / u}')
+  T_TIME+=$'\n'"| $board | $users | $entered | $rejected | $best_floor ($slow_floor) | $best_wall | $cpu ($best_user + $best_sys) | $(ratio "$best_wall" "$best_floor") | $best_purge | $(ratio "$best_purge" "$best_floor") | $best_single | $(ratio "$best_single" "$best_wall") |"
+  worst=
+  [[ $worst_refused != "$refused" ]] && worst=" (worst round $worst_refused)"
+  T_MORE+=$'\n'"| $board | $rss | ${PER_USER[$board]} | $(commits "$dir/calls.new") / $(commits "$c") / $(commits "$dir/calls.purge") | $(value "$c" total) / $(value "$single/calls.again" total) | $(value "$c" pread64) | $(value "$c" pwrite64) | $(value "$c" fcntl) | $(value "$c" write) | $held / $held_p | $refused$worst / $refused_p |"
 done
+
+# The targets, each with its figure and a mark.
+T_TARGETS="| Target | Limit | Figure | Mark |
+|---|---:|---:|---|"
+MISSED=0
+target() {
+  local what=$1 limit=$2 figure=$3 mark
+  if [[ $figure == "-" || -z $figure ]]; then
+    mark="not measured"
+    figure="-"
+  elif atMost "$figure" "$limit"; then
+    mark="pass"
+  else
+    mark="**missed**"
+    MISSED=$((MISSED + 1))
+  fi
+  T_TARGETS+=$'\n'"| $what | $limit | $figure | $mark |"
+}
+has() { [[ -n ${WALL_S[$1]:-} ]]; }
+if has random-1m; then
+  target "random-1m: run / floor" "$LIMIT_FLOOR" "$(ratio "${WALL_S[random-1m]}" "${FLOOR_S[random-1m]}" 1)"
+  target "random-1m: -P run / floor" "$LIMIT_PURGE" "$(ratio "${PURGE_S[random-1m]}" "${FLOOR_S[random-1m]}" 1)"
+  target "random-1m: refused in a row, a node trying every 0.5 s" "$LIMIT_REFUSED" "${REFUSED[random-1m]}"
+  target "random-1m: the same during the -P run" "$LIMIT_REFUSED" "${REFUSED_P[random-1m]}"
+  target "random-1m: single-node / multinode" "$LIMIT_SINGLE" "$(ratio "${SINGLE_S[random-1m]}" "${WALL_S[random-1m]}")"
+else
+  for t in "run / floor:$LIMIT_FLOOR" "-P run / floor:$LIMIT_PURGE" "refused in a row:$LIMIT_REFUSED" \
+    "single-node / multinode:$LIMIT_SINGLE"; do
+    target "random-1m: ${t%%:*}" "${t##*:}" "-"
+  done
+fi
+most_fsync=- most_bytes=- bytes_board=
+for board in "${BOARDS[@]}"; do
+  if [[ $most_fsync == - ]] || ((FSYNCS[$board] > most_fsync)); then most_fsync=${FSYNCS[$board]}; fi
+  b=${PER_USER[$board]}
+  if [[ $b != - ]] && { [[ $most_bytes == - ]] || below "$most_bytes" "$b"; }; then most_bytes=$b bytes_board=$board; fi
+done
+target "every board: fsyncs in a run (new index, again, -P)" "$LIMIT_FSYNC" "$most_fsync"
+target "every board shape: peak memory per user, bytes${bytes_board:+ (most: $bytes_board)}" "$LIMIT_BYTES" "$most_bytes"
+if has ascending-200k; then
+  b=ascending-200k
+  limit=$(awk -v f="${FLOOR_S[$b]}" -v c="${CPU_S[$b]}" 'BEGIN{printf "%.3f", 2 * f + c}')
+  target "ascending-200k: run s, within 2 x floor + CPU (${FLOOR_S[$b]} s, ${CPU_S[$b]} s)" "$limit" "${WALL_S[$b]}"
+else
+  target "ascending-200k: run s, within 2 x floor + CPU" "-" "-"
+fi
 
 CPU_MODEL=$(lscpu 2>/dev/null | sed -n 's/^Model name: *//p' | head -1)
 CPUS=$(nproc 2>/dev/null || echo "?")
 MEM=$(free -h 2>/dev/null | awk '/^Mem:/ {print $2}')
 FS=$(df -T "$WORK" 2>/dev/null | awk 'NR == 2 {print $2}')
+BUILD_TYPE=$(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null)
 RESULTS=$(
   cat <<EOF
 <!-- bench:begin (written by bench/run_bench.sh; edits here are overwritten) -->
 Run on $(date -u '+%Y-%m-%d %H:%M UTC'): $(uname -srm); ${CPU_MODEL:-unknown processor}, $CPUS CPUs,
-${MEM:-?} memory; boards on ${FS:-?} in $WORK; NodeTotal $NODES (multinode: the
-region locks are real); build $(sed -n 's/^CMAKE_BUILD_TYPE:[A-Z]*=//p' "$BUILD/CMakeCache.txt" 2>/dev/null); fastest of ${BENCH_RUNS:-1 (5 when under 2 s)} run(s); system calls counted with $COUNTER.
-"Aliases" counts the users with an alias (each one name test and, unless
-rejected, one insert); "per alias" divides by it.
+${MEM:-?} memory; boards on ${FS:-?} in $WORK; build ${BUILD_TYPE:-unknown}; the fastest of
+${BENCH_RUNS:-2 (5 when the run took under 2 s)} rounds; system calls counted with $COUNTER.
+
+$T_TARGETS
 
 $T_TIME
 
-$T_CALLS
+$T_MORE
 
-$T_XFER
-
-Transfers (host) are the pread and pwrite calls of the run less the $BASE that
-every run makes elsewhere (the dynamic loader, CONFIG.SL2), measured on an
-empty board. Transfers (algorithm) are counted by bench/transfer_model from the
-board's USER.SL2 and the algorithms of the run, the record files and the tree
-($([[ -n $CACHED ]] && echo "counted for a run whose walks are served from memory, as on this multinode board" || echo "counted for walks over the file")).
-
-$T_FLOOR
-
-Floor: bench/job_floor, one sequential read of USER.SL2 and one sequential
-write of an ALIAS.SL2 of the size the run leaves, with the run's number of
-commits spread through it. Writes replayed: the run's own writes and commits
-on ALIAS.SL2, in their order, with nothing between them (from transfer_model
---writes). Both just before the run, on the same disk. Locks held: the longest
-stretch bench/lock_watch (another descriptor probing the header every
-millisecond) found each file's header locked. Memory per user: the run's peak
-resident memory less an empty board's ($EMPTY_RSS KiB), per user (from 100,000
-users on; below, the fixed part hides it). Host reads
-per tree record: the reads of the name-tree's records (all reads less batches,
-headers and free prefixes) per distinct record met.
+Each round on a board: the floor (bench/job_floor: one sequential read of
+USER.SL2, one sequential write of an ALIAS.SL2 of the size the run leaves,
+one fsync), then the run on the multinode board (NodeTotal 2), the run on
+the same board with NodeTotal 1, and the run with -P (on a fresh copy of
+USER.SL2), each replacing the index the run before left; before each step
+the output files of the runs before it are emptied and synced. Each
+figure is the fastest round's (the floor's slowest beside it); CPU s is
+that run's. Bytes per user: the largest peak resident memory of the
+multinode runs less an empty board's ($EMPTY_RSS KiB), per user (from
+100,000 users on; below, the fixed part hides it). fsync: in the first
+run of the board (a new ALIAS.SL2), a run again, a run with -P. System
+calls and the kinds after them: a multinode run again (the single-node
+run's total beside it). Lock held: the longest stretch bench/lock_watch
+(another descriptor probing each header every millisecond) found either
+file's header locked. Refused in a row: the most attempts in a row that a
+node trying either header lock every 0.5 s would have had refused, at the
+worst moment for its first attempt (lock_watch lays the attempts over the
+stretches it found, at every phase a millisecond apart), in the fastest
+run (the worst round's beside it where it differs).
 EOF
-  if [[ -n $STRACE_NOTES ]]; then
-    printf '%s\n' "$STRACE_NOTES"
-  fi
   echo "<!-- bench:end -->"
 )
 
@@ -278,4 +407,5 @@ if [[ -f $OUT ]] && grep -q '^<!-- bench:begin' "$OUT" && grep -q '^<!-- bench:e
 else
   printf '# Performance\n\n## Benchmark\n\n%s\n' "$RESULTS" >>"$OUT"
 fi
-echo "run_bench: results in $OUT (boards in $WORK)" >&2
+echo "$T_TARGETS"
+echo "run_bench: $MISSED target(s) missed; results in $OUT (boards in $WORK)" >&2
