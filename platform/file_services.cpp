@@ -271,6 +271,17 @@ bool PutKeptBack(host::Handle to, DosFile& kept) {
   return host::Cut(to, static_cast<uint64_t>(size)) == DosOk && host::Flush(to) == DosOk;
 }
 
+// The access bits of FileMode (0 read, 1 write, 2 read and write); false
+// for a code DOS does not know.
+bool AccessOfFileMode(host::Access& access) {
+  switch (FileMode & 0x07) {
+    case 0: access = host::Access::Read; return true;
+    case 1: access = host::Access::Write; return true;
+    case 2: access = host::Access::ReadWrite; return true;
+    default: return false;
+  }
+}
+
 // Why an open or create refused what the name leads to, from what the
 // host met there.
 void NoteMet(const host::Status& met) {
@@ -291,12 +302,7 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   lastRefusal = Refusal::None;
   host::Access access;
-  switch (FileMode & 0x07) {
-    case 0: access = host::Access::Read; break;
-    case 1: access = host::Access::Write; break;
-    case 2: access = host::Access::ReadWrite; break;
-    default: return kInvalidAccessCode;
-  }
+  if (!AccessOfFileMode(access)) return kInvalidAccessCode;
   host::Path path;
   DosCode code = host::ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
@@ -478,6 +484,56 @@ DosCode OpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outc
   return DosOk;
 }
 
+// The checks of OpenForCut, through a handle that may only read: what
+// the name leads to looked at before anything is opened (a link, a
+// directory, a FIFO or a device: 5), then the file through the handle
+// (another name, the guarded file, another open's header lock: 5). What
+// would refuse this user's write (a DOS read-only file, rights) is the
+// real create's to find; nothing is made, cut, kept or owned.
+DosCode OpenToReplaceReadOnly(DosFile& f, uint16_t recSize) {
+  CloseIfOpen(f);
+  lastRefusal = Refusal::None;
+  host::Path path;
+  DosCode code = host::ResolveDosPath(f.Name, path);
+  if (code != DosOk) return code;
+  host::Handle h = -1;
+  host::Status met;
+  met.Kind = host::FileKind::Regular;
+  code = host::Open(path.Text, host::Access::Read, false, true, h, &met);
+  if (code != DosOk) {
+    NoteMet(met);
+    return code;
+  }
+  host::Status st;
+  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
+    lastRefusal = Refusal::NotAFile;
+  } else if (st.Link) {
+    lastRefusal = Refusal::Link;
+  } else if (st.Links > 1) {
+    lastRefusal = Refusal::OtherNames;
+  } else if (IsGuardedFile(st.Id)) {
+    lastRefusal = Refusal::GuardedFile;
+  }
+  if (lastRefusal != Refusal::None) {
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  DosCode locked = host::Lock(h, true, 0, kHeaderSize);
+  if (locked == DosLockViolation) {
+    lastRefusal = Refusal::HeaderLocked;
+  } else if (!OnlyName(h, path.Text, CreateStep::FileSeen, CreateStep::NameSeen)) {
+    lastRefusal = Refusal::OtherNames;
+  }
+  if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+  if (lastRefusal != Refusal::None) {
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  SetPin(f.Name, st.Id, false, path);
+  MarkOpen(f, h, recSize);
+  return DosOk;
+}
+
 DosCode CutToReplace(DosFile& f) {
   if (!f.Open) return DosFileNotOpen;
   if (!pin.Set || !IsPinnedName(f.Name)) return DosAccessDenied;
@@ -601,10 +657,16 @@ DosCode HoldRunGuard(const char* dosName) {
   host::Path path;
   DosCode code = host::ResolveDosPath(dosName, path);
   if (code != DosOk) return code;
-  code = RequireRightsFor(path.Text);
-  if (code != DosOk) return code;
+  // Opened as the run opens the file itself (FileMode): a dry run's guard
+  // is a read-only open's, and needs no write access.
+  host::Access access;
+  if (!AccessOfFileMode(access)) return kInvalidAccessCode;
+  if (access != host::Access::Read) {
+    code = RequireRightsFor(path.Text);
+    if (code != DosOk) return code;
+  }
   host::Handle h = -1;
-  code = host::Open(path.Text, host::Access::ReadWrite, false, false, h);
+  code = host::Open(path.Text, access, false, false, h);
   if (code != DosOk) return code;
   if (host::StatusOf(h, st) != DosOk || !st.Regular) {
     host::Close(h);
