@@ -378,6 +378,47 @@ DosCode CheckedCut(host::Handle h, const char* path, DosFile* kept, bool copied)
   return DosOk;
 }
 
+// The create's checks of the file open in `h`, through the handle: it is
+// looked at (`st`), and the header lock taken (`locked`). Anything but a
+// plain file, a link, a file of another name, a DOS read-only file that
+// was there (readOnlyRefused: a dry run leaves what only refuses a write
+// to the run itself), the guarded file, or another open's header lock:
+// 5, lastRefusal set, the lock given back and `h` closed.
+DosCode CheckBeforeCut(host::Handle h, const char* path, bool existed, bool readOnlyRefused, host::Status& st,
+                       DosCode& locked) {
+  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
+    lastRefusal = Refusal::NotAFile;
+  } else if (st.Link) {
+    lastRefusal = Refusal::Link;
+  } else if (st.Links > 1) {
+    lastRefusal = Refusal::OtherNames;
+  } else if (readOnlyRefused && existed && (st.Attributes & kAttrReadOnly) != 0) {
+    lastRefusal = Refusal::ReadOnly;
+  } else if (IsGuardedFile(st.Id)) {
+    lastRefusal = Refusal::GuardedFile;
+  }
+  if (lastRefusal != Refusal::None) {
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  locked = host::Lock(h, true, 0, kHeaderSize);
+  if (locked == DosLockViolation) {
+    lastRefusal = Refusal::HeaderLocked;
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  // The file opened may have been another's, linked in as the name just
+  // for the open and unlinked again before the look above: it must have
+  // no other name now.
+  if (existed && !OnlyName(h, path, CreateStep::FileSeen, CreateStep::NameSeen)) {
+    lastRefusal = Refusal::OtherNames;
+    if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  return DosOk;
+}
+
 // The create's open and checks, up to the cut: the entry opened or made,
 // every refusal looked for through the new handle, the header lock taken
 // (`locked`), and, for a file that was there, its bytes kept. The handle
@@ -398,36 +439,8 @@ DosCode OpenForCut(DosFile& f, host::Path& path, host::Handle& h, bool& existed,
     return code;
   }
   Step(CreateStep::Opened);
-  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
-    lastRefusal = Refusal::NotAFile;
-  } else if (st.Link) {
-    lastRefusal = Refusal::Link;
-  } else if (st.Links > 1) {
-    lastRefusal = Refusal::OtherNames;
-  } else if (existed && (st.Attributes & kAttrReadOnly) != 0) {
-    lastRefusal = Refusal::ReadOnly;
-  } else if (IsGuardedFile(st.Id)) {
-    lastRefusal = Refusal::GuardedFile;
-  }
-  if (lastRefusal != Refusal::None) {
-    host::Close(h);
-    return DosAccessDenied;
-  }
-  locked = host::Lock(h, true, 0, kHeaderSize);
-  if (locked == DosLockViolation) {
-    lastRefusal = Refusal::HeaderLocked;
-    host::Close(h);
-    return DosAccessDenied;
-  }
-  // The file opened may have been another's, linked in as the name just
-  // for the open and unlinked again before the look above: it must have
-  // no other name now.
-  if (existed && !OnlyName(h, path.Text, CreateStep::FileSeen, CreateStep::NameSeen)) {
-    lastRefusal = Refusal::OtherNames;
-    if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
-    host::Close(h);
-    return DosAccessDenied;
-  }
+  code = CheckBeforeCut(h, path.Text, existed, true, st, locked);
+  if (code != DosOk) return code;
   what = existed ? KeptOld::NotCopied : KeptOld::NewFile;
   if (kept != nullptr && existed) what = KeepBeforeCut(h, *kept);
   return DosOk;
@@ -486,10 +499,9 @@ DosCode OpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outc
 
 // The checks of OpenForCut, through a handle that may only read: what
 // the name leads to looked at before anything is opened (a link, a
-// directory, a FIFO or a device: 5), then the file through the handle
-// (another name, the guarded file, another open's header lock: 5). What
-// would refuse this user's write (a DOS read-only file, rights) is the
-// real create's to find; nothing is made, cut, kept or owned.
+// directory, a FIFO or a device: 5), then the file (CheckBeforeCut). What
+// would refuse only this user's write (a DOS read-only file, rights) is
+// the real create's to find; nothing is made, cut, kept or owned.
 DosCode OpenToReplaceReadOnly(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   lastRefusal = Refusal::None;
@@ -505,30 +517,10 @@ DosCode OpenToReplaceReadOnly(DosFile& f, uint16_t recSize) {
     return code;
   }
   host::Status st;
-  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
-    lastRefusal = Refusal::NotAFile;
-  } else if (st.Link) {
-    lastRefusal = Refusal::Link;
-  } else if (st.Links > 1) {
-    lastRefusal = Refusal::OtherNames;
-  } else if (IsGuardedFile(st.Id)) {
-    lastRefusal = Refusal::GuardedFile;
-  }
-  if (lastRefusal != Refusal::None) {
-    host::Close(h);
-    return DosAccessDenied;
-  }
-  DosCode locked = host::Lock(h, true, 0, kHeaderSize);
-  if (locked == DosLockViolation) {
-    lastRefusal = Refusal::HeaderLocked;
-  } else if (!OnlyName(h, path.Text, CreateStep::FileSeen, CreateStep::NameSeen)) {
-    lastRefusal = Refusal::OtherNames;
-  }
+  DosCode locked = DosOk;
+  code = CheckBeforeCut(h, path.Text, true, false, st, locked);
+  if (code != DosOk) return code;
   if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
-  if (lastRefusal != Refusal::None) {
-    host::Close(h);
-    return DosAccessDenied;
-  }
   SetPin(f.Name, st.Id, false, path);
   MarkOpen(f, h, recSize);
   return DosOk;
