@@ -619,18 +619,17 @@ struct timespec ModifiedAt(const std::string& path) {
   return st.st_mtim;
 }
 
-// A name the race links may already stand, or have nothing to lead to at
-// that step: the test judges by the names and files it finds afterwards.
-void LinkName(const char* from, const char* to) {
-  if (link(from, to) != 0) return;
-}
-
 void Act(NameAct act) {
   switch (act) {
     case NameAct::None: return;
     case NameAct::Unlink: unlink("ALIAS.SL2"); return;
-    case NameAct::LinkOutside: LinkName(outsideFile.c_str(), "ALIAS.SL2"); return;
-    case NameAct::LinkOut: LinkName("ALIAS.SL2", linkedOut.c_str()); return;
+    // A link that fails would make the race another one: the child ends.
+    case NameAct::LinkOutside:
+      if (link(outsideFile.c_str(), "ALIAS.SL2") != 0) std::abort();
+      return;
+    case NameAct::LinkOut:
+      if (link("ALIAS.SL2", linkedOut.c_str()) != 0) std::abort();
+      return;
   }
 }
 
