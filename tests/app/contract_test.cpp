@@ -387,10 +387,10 @@ INSTANTIATE_TEST_SUITE_P(Locks, RecordLockTest,
 
 // ---- Standard output that cannot be written --------------------------------
 
-// The program in the board's directory with -P, its standard output a
-// full device (/dev/full) or a pipe whose reader closed it before the
-// run; its standard error collected.
-ProcessResult RunIntoLostOutput(const Board& b, bool closedPipe) {
+// The program in the board's directory with -P (and --dry-run), its
+// standard output a full device (/dev/full) or a pipe whose reader closed
+// it before the run; its standard error collected.
+ProcessResult RunIntoLostOutput(const Board& b, bool closedPipe, bool dryRun) {
   ProcessResult result;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return result;
@@ -401,7 +401,7 @@ ProcessResult RunIntoLostOutput(const Board& b, bool closedPipe) {
     if (target < 0 || dup2(target, 1) < 0 || dup2(err[1], 2) < 0 || chdir(b.dir.Path.c_str()) != 0) _exit(120);
     close(err[0]);
     unsetenv("REZER");
-    const char* argv[] = {ALIASIDX_BIN, "-P", nullptr};
+    const char* argv[] = {ALIASIDX_BIN, "-P", dryRun ? "--dry-run" : nullptr, nullptr};
     execv(ALIASIDX_BIN, const_cast<char**>(argv));
     _exit(127);
   }
@@ -421,6 +421,7 @@ struct LostOutputCase {
   const char* Label;
   bool ClosedPipe;
   const char* Words;  // the system's words for the failure
+  bool DryRun = false;
 };
 void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.Label; }
 
@@ -429,14 +430,22 @@ class LostOutputTest : public ::testing::TestWithParam<LostOutputCase> {};
 // The purge lines are the only record of the purges: with standard output
 // lost before the first of them, the run makes no purge (USER.SL2 byte for
 // byte as it was), still builds the index, and ends with exit code 3 and
-// a reason naming standard output.
+// a reason naming standard output. A dry run ends so too, and says that
+// it changed nothing.
 TEST_P(LostOutputTest, MakesNoPurgeAndEndsWithItsCode) {
   const LostOutputCase& c = GetParam();
   if (UnderWindows()) GTEST_SKIP() << "a POSIX device and pipe";
   Board b;
   Bytes user = b.Write(SampleBoard(), 2);
-  ProcessResult r = RunIntoLostOutput(b, c.ClosedPipe);
+  std::string before = DirectoryState(b.dir.Path);
+  ProcessResult r = RunIntoLostOutput(b, c.ClosedPipe, c.DryRun);
   EXPECT_EQ(r.ExitCode, 3);
+  if (c.DryRun) {
+    EXPECT_EQ(r.Errors, std::string("aliasidx: standard output: ") + c.Words +
+                            "; a dry run, no file was changed, its lines were not written\n");
+    EXPECT_EQ(DirectoryState(b.dir.Path), before);
+    return;
+  }
   EXPECT_EQ(r.Errors, std::string("aliasidx: standard output: ") + c.Words +
                           "; the index was built, no purge was made once its lines could not be written\n");
   EXPECT_EQ(ReadFileBytes(b.User()), user);
@@ -445,7 +454,8 @@ TEST_P(LostOutputTest, MakesNoPurgeAndEndsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, LostOutputTest,
                          ::testing::Values(LostOutputCase{"FullDevice", false, "No space left on device"},
-                                           LostOutputCase{"ClosedPipe", true, "Broken pipe"}),
+                                           LostOutputCase{"ClosedPipe", true, "Broken pipe"},
+                                           LostOutputCase{"DryRunIntoAFullDevice", false, "No space left on device", true}),
                          [](const auto& info) { return std::string(info.param.Label); });
 
 // ---- A wait told on a terminal ---------------------------------------------
