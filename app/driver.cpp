@@ -77,7 +77,7 @@ void PrintUsage() {
       "  --dry-run  read the board as a run does, with the same checks and locks,",
       "             and print what the run would do, changing no file; a purge",
       "             line reads \" - would be purged from user file\". It needs",
-      "             read access only, so it does not tell whether a run may write",
+      "             read access only: it cannot tell whether the run may write",
       "  --help     this text;  --version  the program's version",
       "",
       "Any other argument is ignored, as the board's batch files expect, except",
