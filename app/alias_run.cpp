@@ -14,6 +14,7 @@
 #include "app/user_scan.h"
 #include "bbsconfig/config.h"
 #include "platform/console.h"
+#include "platform/progress.h"
 #include "platform/reasons.h"
 #include "platform/runtime.h"
 
@@ -30,6 +31,8 @@ int32_t AliasesFound = 0;      // aliases entered
 int32_t DuplicateCount = 0;    // aliases not entered
 bool UserFileWritten = false;  // a purge wrote to USER.SL2
 bool Purge = false;            // -P: rejected aliases are cleared in USER.SL2
+bool Quiet = false;            // --quiet: an entered alias prints no line
+bool DryRun = false;           // --dry-run: no file is changed
 int32_t PurgeLinesLost = 0;    // purges made whose line standard output lost
 
 constexpr uint8_t kFieldWidth = 26;
@@ -123,6 +126,10 @@ bool SameField(const uint8_t* a, const uint8_t* b, uint32_t field) {
 // cannot be written, no purge is made (the rejected alias's own line is
 // pushed out first to find out), and a purge whose line was lost is
 // counted for the reason.
+//
+// A dry run takes the region lock and reads the record again as well, so
+// its line tells what the run would purge at this moment; it writes
+// nothing, and its line says so.
 void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
   ConsoleFlush();
   if (ConsoleOutputLost()) return;
@@ -131,7 +138,7 @@ void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
   ReadBlock(UserFile.File, now, place, kUserRecordSize);
   bool same = now[kUserStatus] == kStatusInUse && SameField(now, batchRecord, kUserName) &&
               SameField(now, batchRecord, kUserAlias) && now[kUserAlias] != 0;
-  if (same) {
+  if (same && !DryRun) {
     now[kUserAlias] = 0;
     WriteBlock(UserFile.File, now, place, kUserRecordSize);
     UserFileWritten = true;
@@ -140,31 +147,37 @@ void PurgeAlias(const uint8_t* batchRecord, int32_t place) {
   }
   UnlockRecordRegion(UserFile, place, kUserRecordSize);
   if (!same) return;
+  if (DryRun) {
+    ConsoleLine(" - would be purged from user file");
+    return;
+  }
   ConsoleLineEvenAfterBreak(" - purged from user file");
   ConsoleFlush();
   if (ConsoleOutputLost()) ++PurgeLinesLost;
 }
 
-// The index is built but standard output was lost: the run says so on
-// standard error, and how many purge lines went with it, and ends with
-// its own exit code rather than 0.
+// The index is built (or a dry run went through) but standard output was
+// lost: the run says so on standard error, and how many purge lines went
+// with it, and ends with its own exit code rather than 0.
 [[noreturn]] void EndWithOutputLost() {
   char words[128];
   ConsoleFailureText(words);
+  const char* cause = words[0] != '\0' ? words : "the write failed";
   char reason[320];
-  if (!Purge) {
-    std::snprintf(reason, sizeof reason, "standard output: %s; the index was built, its lines were not written",
-                  words[0] != '\0' ? words : "the write failed");
+  if (DryRun) {
+    std::snprintf(reason, sizeof reason, "standard output: %s; a dry run, no file was changed, its lines were not written",
+                  cause);
+  } else if (!Purge) {
+    std::snprintf(reason, sizeof reason, "standard output: %s; the index was built, its lines were not written", cause);
   } else if (PurgeLinesLost > 0) {
     std::snprintf(reason, sizeof reason,
                   "standard output: %s; the index was built, %ld purge line%s not written, no purge was made "
                   "after the first",
-                  words[0] != '\0' ? words : "the write failed", static_cast<long>(PurgeLinesLost),
-                  PurgeLinesLost == 1 ? " was" : "s were");
+                  cause, static_cast<long>(PurgeLinesLost), PurgeLinesLost == 1 ? " was" : "s were");
   } else {
     std::snprintf(reason, sizeof reason,
                   "standard output: %s; the index was built, no purge was made once its lines could not be written",
-                  words[0] != '\0' ? words : "the write failed");
+                  cause);
   }
   NoteReason(reason);
   Terminate(kExitOutputLost);
@@ -281,15 +294,33 @@ bool Watching() { return !MultinodeMode; }
 // its node's to index, and its name is seen by the name test all the same).
 int32_t RunRecords = 0;
 
-// Reads USER.SL2 whole into `scan` (strict: see ScanUserFile).
-void ReadUserFile(UserScan& scan, bool strict) {
+// ---- Progress --------------------------------------------------------------
+
+// The operator's line while the walk reads USER.SL2, then while it tests
+// the aliases (platform/progress.h): a count and its share of the whole.
+void ShowCountProgress(int32_t done, int32_t of, const char* what) {
+  if (of <= 0 || !ProgressDue()) return;
+  char text[96];
+  std::snprintf(text, sizeof text, "aliasidx: %ld of %ld %s (%ld%%)", static_cast<long>(done), static_cast<long>(of),
+                what, static_cast<long>(static_cast<int64_t>(done) * 100 / of));
+  ShowProgress(text);
+}
+
+void ShowReadProgress(int32_t read, int32_t records) { ShowCountProgress(read, records, "users read"); }
+
+// How often the walk asks whether a line is due.
+constexpr int32_t kAliasesPerProgress = 256;
+
+// Reads USER.SL2 whole into `scan` (strict: see ScanUserFile; progress:
+// the walk's own read, whose progress is shown).
+void ReadUserFile(UserScan& scan, bool strict, bool progress = false) {
   int32_t records = RecordCount(UserFile);
   // The layout was checked before the locks were held; a file cut in
   // between by another program counts as empty rather than negative.
   if (records < 0) records = 0;
   if (Watching()) UserStamp = StampOf(UserFile);
   FreeUserScan(scan);
-  ScanUserFile(UserFile, records, BatchBuffer, scan, strict);
+  ScanUserFile(UserFile, records, BatchBuffer, scan, strict, progress ? ShowReadProgress : nullptr);
 }
 
 // USER.SL2 changed since it was last read (a single-node board's node at
@@ -310,7 +341,7 @@ void SeeUserFileChanges(bool unsure = false) {
 // now (as a batch of the walk reads them), and on a single-node board the
 // name tree as the file holds it once it holds still.
 void ReadWalkedFile() {
-  ReadUserFile(Scan, !Watching());
+  ReadUserFile(Scan, !Watching(), true);
   SeeUserFileChanges(Scan.TreeUnsure);
   int32_t handled = RunRecords < Scan.Records ? RunRecords : Scan.Records;
   UsersProcessed = handled;
@@ -325,7 +356,8 @@ void FoldInNodeEntry(const uint8_t* name, const uint8_t* alias) { EnterAlias(nam
 // not taken: its users are in USER.SL2 as the run reads it, and their
 // aliases are tested there in record order.
 void TakeNodeEntries() {
-  if (!Watching() || StampOf(AliasFile) == AliasStamp) return;
+  // A dry run on a board without ALIAS.SL2 has none to look at.
+  if (!Watching() || !AliasFile.IsOpen || StampOf(AliasFile) == AliasStamp) return;
   ForEachEntryMadeSince(AliasFile, FoldInNodeEntry);
   AliasStamp = StampOf(AliasFile);
 }
@@ -360,6 +392,7 @@ void WalkAliases() {
   for (int32_t j = 0; j < Scan.Aliased; ++j) {
     RecordNumber user = Scan.AliasUser[j];
     if (user > RunRecords) break;
+    if (j % kAliasesPerProgress == 0) ShowCountProgress(j, Scan.Aliased, "aliases tested");
     // A single-node board's node is looked at as each batch begins, the
     // first included: its new users' names for the name test, then what
     // it entered in ALIAS.SL2 meanwhile, ahead of the batch's aliases.
@@ -378,12 +411,19 @@ void WalkAliases() {
       isName = NameTreeHolds(*Names, alias);
     }
     bool entered = !isName && EnterAlias(name, alias);
-    PrintAliasLine(name, alias);
     if (entered) {
-      ConsoleEndLine();
+      // Quiet, the line is left out, and a break is acted on where its
+      // write would have acted on it.
+      if (Quiet) {
+        CheckBreak();
+      } else {
+        PrintAliasLine(name, alias);
+        ConsoleEndLine();
+      }
       ++AliasesFound;
       continue;
     }
+    PrintAliasLine(name, alias);
     ConsoleWrite("* NOT ADDED *");
     ConsoleEndLine();
     ++DuplicateCount;
@@ -427,19 +467,39 @@ void RequireIndexStillNamed() {
   ReportFileStop(AliasFile.File, line);
 }
 
+// The run's one write: its index over the old one, both files committed
+// and closed, the name checked to lead to it still.
+void WriteIndexAndClose() {
+  // From the first byte of its own index on, a road out puts the old one
+  // back.
+  BeginReplacingOldIndex();
+  if (WriteNewIndex(AliasFile) != DosOk) ReportIndexTakenOver();
+  EndNewIndex();
+  // The work is on disk before the run says it is done: ALIAS.SL2 was
+  // committed with its write (with the directory entry of a new one), a
+  // purged USER.SL2 is committed here; a failed commit or close is the
+  // WRITE report, never the summary.
+  if (UserFileWritten) CommitFile(UserFile);
+  RequireIndexStillNamed();
+  CloseUserFilesAfterRun(UserFileWritten);
+}
+
 }  // namespace
 
-bool RunAliasCollection(bool purge) {
+bool RunAliasCollection(const RunRequest& request) {
   // A run again in the same process (the fuzz harness) starts afresh: the
   // memory the run before held went back with its end.
   Scan = UserScan();
   Fresh = UserScan();
   Names = &Scan;
-  Purge = purge;
+  Purge = request.Purge;
+  Quiet = request.Quiet;
+  DryRun = request.DryRun;
   AliasesFound = 0;
   DuplicateCount = 0;
   UserFileWritten = false;
   PurgeLinesLost = 0;
+  BeginProgress();
   if (!HoldDataDirectory()) return false;
   if (!TakeRunGuard()) {
     ConsoleLine("Could not create ALIAS.SL2");
@@ -450,8 +510,9 @@ bool RunAliasCollection(bool purge) {
   BindName(AliasFile, "ALIAS.SL2");
   PresetAliasFile(AliasFile);
   // The old index stays in place, and a copy of it aside, until the run
-  // writes its own: the board's nodes go on finding their aliases.
-  if (!OpenIndexToReplace(AliasFile, kAliasInitialFree)) {
+  // writes its own: the board's nodes go on finding their aliases. A dry
+  // run only looks at it, and makes none where there is none.
+  if (DryRun ? !OpenIndexReadOnly(AliasFile) : !OpenIndexToReplace(AliasFile, kAliasInitialFree)) {
     ConsoleLine("Could not create ALIAS.SL2");
     return false;
   }
@@ -473,13 +534,13 @@ bool RunAliasCollection(bool purge) {
     return false;
   }
   // Nothing of the run's is in ALIAS.SL2: it stays as it is.
-  if (!LockFile(AliasFile)) {
+  if (AliasFile.IsOpen && !LockFile(AliasFile)) {
     UnlockFile(UserFile);
     ForgetOldIndex();
     return false;
   }
   BatchBuffer = static_cast<uint8_t*>(GetMem(kBatchBufferSize));
-  if (Watching()) AliasStamp = StampOf(AliasFile);
+  if (Watching() && AliasFile.IsOpen) AliasStamp = StampOf(AliasFile);
   RunRecords = RecordCount(UserFile);
   if (RunRecords < 0) RunRecords = 0;
   ReadWalkedFile();
@@ -489,18 +550,14 @@ bool RunAliasCollection(bool purge) {
   FreeUserScan(Scan);
   FreeUserScan(Fresh);
   Names = &Scan;
-  // From the first byte of its own index on, a road out puts the old one
-  // back.
-  BeginReplacingOldIndex();
-  if (WriteNewIndex(AliasFile) != DosOk) ReportIndexTakenOver();
-  EndNewIndex();
-  // The work is on disk before the run says it is done: ALIAS.SL2 was
-  // committed with its write (with the directory entry of a new one), a
-  // purged USER.SL2 is committed here; a failed commit or close is the
-  // WRITE report, never the summary.
-  if (UserFileWritten) CommitFile(UserFile);
-  RequireIndexStillNamed();
-  CloseUserFilesAfterRun(UserFileWritten);
+  if (DryRun) {
+    EndNewIndex();
+    CloseUserFiles();
+    ForgetOldIndex();
+  } else {
+    WriteIndexAndClose();
+  }
+  ClearProgress();
   PrintSummary();
   ConsoleFlush();
   if (ConsoleOutputLost()) EndWithOutputLost();

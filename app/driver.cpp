@@ -26,15 +26,25 @@ constexpr int16_t kLowestUsableVersion = 300;
 #define ALIASIDX_VERSION "1.0.0"
 #endif
 
-// The arguments that ask for help or the version instead of a run. Only
-// these exact texts count: under the board's rules for arguments each of
-// them is ignored, so no batch file that runs the program can mean one.
-// Any other argument that begins with "--" is refused before a file is
-// opened: no batch file of the board passes one, and a script that says
-// --dry-run must not have its board purged.
+// The command line, as the help and the refusal of an option give it.
+constexpr const char kSynopsis[] = "aliasidx [-P] [--quiet] [--dry-run]";
+
+// A dry run opens every file, the configuration's included, with read
+// access and deny none: it cannot change one, whatever a layer below would
+// try, and needs no write access to any.
+constexpr uint8_t kDryRunOpenMode = 0x40;
+
+// The long options: help or the version instead of a run, or how a run
+// goes (--quiet, --dry-run). Only these exact texts count: under the
+// board's rules for arguments each of them is ignored, so no batch file
+// that runs the program can mean one, and none changes what an argument
+// of a batch file means. Any other argument that begins with "--" is
+// refused before a file is opened: no batch file of the board passes one,
+// and a script that asks for an option the program does not have must not
+// have its board purged.
 enum class Request { Run, Help, Version, Refused };
 
-Request ParseRequest(int argc, const char* const* argv, const char*& refused) {
+Request ParseRequest(int argc, const char* const* argv, const char*& refused, RunRequest& run) {
   Request request = Request::Run;
   for (int i = 1; i < argc; ++i) {
     const char* a = argv[i];
@@ -42,6 +52,10 @@ Request ParseRequest(int argc, const char* const* argv, const char*& refused) {
       if (request == Request::Run) request = Request::Help;
     } else if (std::strcmp(a, "--version") == 0) {
       if (request == Request::Run) request = Request::Version;
+    } else if (std::strcmp(a, "--quiet") == 0) {
+      run.Quiet = true;
+    } else if (std::strcmp(a, "--dry-run") == 0) {
+      run.DryRun = true;
     } else if (a[0] == '-' && a[1] == '-') {
       refused = a;
       return Request::Refused;
@@ -52,18 +66,26 @@ Request ParseRequest(int argc, const char* const* argv, const char*& refused) {
 
 void PrintUsage() {
   static const char* const kHead[] = {
-      "Usage: aliasidx [-P]",
       "",
       "Rebuilds the board's alias index ALIAS.SL2 from every alias in USER.SL2.",
       "An alias that equals a user's name, or that a user in an earlier record",
       "already holds, is not entered and is shown with \"* NOT ADDED *\".",
       "",
-      "  -P      also clear such aliases in USER.SL2 (/P, -p and P work too)",
-      "  --help  this text;  --version  the program's version",
+      "  -P         also clear such aliases in USER.SL2 (/P, -p and P work too)",
+      "  --quiet    of the alias lines, print only the rejected ones (with their",
+      "             purge lines); the summary as ever",
+      "  --dry-run  read the board as a run does, with the same checks and locks,",
+      "             and print what the run would do, changing no file; a purge",
+      "             line reads \" - would be purged from user file\". It needs",
+      "             read access only: it cannot tell whether the run may write",
+      "  --help     this text;  --version  the program's version",
       "",
-      "-P is the only switch. Any other argument is ignored, as the board's",
-      "batch files expect, except one that begins with \"--\": that is refused",
-      "(exit code 1) before any file is opened.",
+      "Any other argument is ignored, as the board's batch files expect, except",
+      "one that begins with \"--\": that is refused (exit code 1) before any",
+      "file is opened.",
+      "",
+      "When standard error is a terminal and standard output is not, a long run",
+      "shows its progress on standard error, on one line rewritten in place.",
       "",
   };
   static const char* const kSearchMapped[] = {
@@ -81,13 +103,17 @@ void PrintUsage() {
   };
   static const char* const kTail[] = {
       "",
-      "Exit codes: 0 the index was built; 1 the run refused and built nothing",
-      "(no CONFIG.SL2, a refused configuration, a file that could not be",
-      "created or opened, a lock another node kept); 2 a file error (READ,",
-      "WRITE, TREE, Invalid file, sharing); 255 broken off. After a refusal or",
-      "a stop, one line on standard error says why.",
+      "Exit codes: 0 the index was built (a dry run: it went through); 1 the",
+      "run refused and built nothing (no CONFIG.SL2, a refused configuration,",
+      "a file that could not be created or opened, a lock another node kept);",
+      "2 a file error (READ, WRITE, TREE, Invalid file, sharing); 255 broken",
+      "off. A dry run ends as the run would, but for what only writing meets.",
+      "After a refusal or a stop, one line on standard error says why.",
       "See aliasidx(1).",
   };
+  ConsoleWrite("Usage: ");
+  ConsoleWrite(kSynopsis);
+  ConsoleEndLine();
   for (const char* line : kHead) ConsoleLine(line);
   if (DosDriveLettersMapped()) {
     for (const char* line : kSearchMapped) ConsoleLine(line);
@@ -122,7 +148,8 @@ void RunProgram(int argc, const char* const* argv) {
   // Help and the version open, create and change no file; their lines
   // end as the host's text does, for the scripts that read them.
   const char* refused = nullptr;
-  switch (ParseRequest(argc, argv, refused)) {
+  RunRequest run;
+  switch (ParseRequest(argc, argv, refused, run)) {
     case Request::Help:
       ConsoleUseHostLineEnd();
       PrintUsage();
@@ -135,7 +162,9 @@ void RunProgram(int argc, const char* const* argv) {
       PString reason;
       PAssign(reason, "unknown option ");
       PAppend(reason, refused);
-      PAppend(reason, "; usage: aliasidx [-P] (aliasidx --help tells more)");
+      PAppend(reason, "; usage: ");
+      PAppend(reason, kSynopsis);
+      PAppend(reason, " (aliasidx --help tells more)");
       NoteReason(reason);
       Terminate(kExitRefused);
     }
@@ -143,6 +172,8 @@ void RunProgram(int argc, const char* const* argv) {
   }
   PurgeDuplicates = false;
   ParseCommandLine(argc, argv);
+  run.Purge = PurgeDuplicates;
+  if (run.DryRun) FileMode = kDryRunOpenMode;
   ConsoleLine("ALIASIDX v1.0 - Alias index builder for multinode boards, by the aliasidx team");
   ConsoleLine("Copyright (c) 2026 the aliasidx developers. Free software, no warranty.");
   ConsoleLine("");
@@ -164,6 +195,8 @@ void RunProgram(int argc, const char* const* argv) {
   ConsoleLine("");
   ConsoleLine(PurgeDuplicates ? "* Duplicate aliases will be purged from USER.SL2 *"
                               : "Use -P to purge duplicate aliases from the user file");
+  // A dry run's log must never pass for a real run's.
+  if (run.DryRun) ConsoleLine("* Dry run: USER.SL2 and ALIAS.SL2 will not be changed *");
   ConsoleLine("");
-  Terminate(RunAliasCollection(PurgeDuplicates) ? kExitBuilt : kExitRefused);
+  Terminate(RunAliasCollection(run) ? kExitBuilt : kExitRefused);
 }

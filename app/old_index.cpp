@@ -119,6 +119,13 @@ void FillKept(void*, int32_t at, uint8_t* into, uint16_t n) { ReadBlock(kept, in
 bool replacing = false;  // the run has begun to write its index over the old one
 int32_t recordsAtCreate = 0;  // ALIAS.SL2's records when the create found it
 
+// The records of ALIAS.SL2 as the create found it (open: the file is).
+void NoteRecordsAtCreate(RecordFile& alias, bool open) {
+  int32_t size = 0;
+  if (open) RUNTIME_CHECK(DosFileSize(alias.File, size));
+  recordsAtCreate = size >= kAliasDataOffset ? (size - kAliasDataOffset) / kUserRecordSize : 0;
+}
+
 bool SameFields(const uint8_t* a, const uint8_t* b) {
   return CompareFields(a + kUserName, b + kUserName) == Equal && CompareFields(a + kUserAlias, b + kUserAlias) == Equal;
 }
@@ -178,13 +185,22 @@ bool OpenIndexToReplace(RecordFile& alias, int32_t initialFree) {
   keeping = replacing = true;
   bool opened = OpenRecordFileToReplace(alias, initialFree, scratch ? &kept : nullptr, what);
   replacing = false;
-  int32_t size = 0;
-  if (opened) RUNTIME_CHECK(DosFileSize(alias.File, size));
-  recordsAtCreate = size >= kAliasDataOffset ? (size - kAliasDataOffset) / kUserRecordSize : 0;
+  NoteRecordsAtCreate(alias, opened);
   keeping = opened && what != KeptOld::NotCopied;
   if (!keeping || what != KeptOld::Copied) {
     if (kept.Open) DosClose(kept);
   }
+  return opened;
+}
+
+// Nothing is kept: ForEachEntryMadeSince then takes what lies beyond the
+// records found here, as after a copy that failed.
+bool OpenIndexReadOnly(RecordFile& alias) {
+  ForgetOldIndex();
+  what = KeptOld::NotCopied;
+  bool existed = false;
+  bool opened = OpenRecordFileToReplaceReadOnly(alias, existed);
+  NoteRecordsAtCreate(alias, opened && existed);
   return opened;
 }
 

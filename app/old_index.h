@@ -15,6 +15,11 @@
 // made anew is built empty. Where no scratch file can be had, or the copy
 // fails, nothing can be put back. True when the file is open.
 bool OpenIndexToReplace(RecordFile& alias, int32_t initialFree);
+// The same for a dry run (OpenRecordFileToReplaceReadOnly): the create's
+// refusals, nothing kept, made or changed, and no old index to put back.
+// True when the run may go on, with the existing file open for reading
+// (alias.IsOpen), or none there (closed).
+bool OpenIndexReadOnly(RecordFile& alias);
 // From here on (the run's write of its own index has begun) a road out
 // puts the old index back.
 void BeginReplacingOldIndex();

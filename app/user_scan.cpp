@@ -116,7 +116,8 @@ uint32_t HashField(const uint8_t* field) {
   return static_cast<uint32_t>(h ^ (h >> 32));
 }
 
-void ScanUserFile(RecordFile& f, int32_t records, uint8_t* batch, UserScan& scan, bool strict) {
+void ScanUserFile(RecordFile& f, int32_t records, uint8_t* batch, UserScan& scan, bool strict,
+                  void (*progress)(int32_t read, int32_t records)) {
   scan = UserScan();
   size_t count = records > 0 ? static_cast<size_t>(records) : 0;
   // Arenas for the longest fields; only what the names take is ever used.
@@ -148,6 +149,7 @@ void ScanUserFile(RecordFile& f, int32_t records, uint8_t* batch, UserScan& scan
     }
     at += n * kUserRecordSize;
     remaining -= n;
+    if (progress != nullptr) progress(scan.Records, records);
   }
   if (scan.Records == 0) return;
   // A file without records gives no walk anything to follow; its tree

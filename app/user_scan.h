@@ -48,7 +48,10 @@ struct UserScan {
 // report: all before the run has tested an alias or changed a file. Not
 // `strict`, a link beyond the records read sets TreeUnsure instead of the
 // report. Memory the host cannot give is the run-time's memory stop (203).
-void ScanUserFile(RecordFile& f, int32_t records, uint8_t* batch, UserScan& scan, bool strict = true);
+// `progress`, when given, hears after each batch how many of the records
+// are read.
+void ScanUserFile(RecordFile& f, int32_t records, uint8_t* batch, UserScan& scan, bool strict = true,
+                  void (*progress)(int32_t read, int32_t records) = nullptr);
 void FreeUserScan(UserScan& scan);
 
 // The name test: true when a walk of the name tree from Root for `name`

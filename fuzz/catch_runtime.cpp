@@ -90,4 +90,6 @@ DosCode host::ConsoleClose() { return DosOk; }
 // keeps them apart from its output, where no rule looks at them.
 void host::ErrorWrite(const char*, size_t) {}
 bool host::ErrorIsTerminal() { return false; }
+// Never read: standard error is no terminal here, so no progress is shown.
+int64_t host::MonotonicMillis() { return 0; }
 const char host::kLineEnd[] = "\n";

@@ -51,7 +51,8 @@ struct DosFile {
 };
 
 // The process-wide access and sharing byte for opening existing files:
-// 2 at start; the configuration's start-up sets 0x42.
+// 2 at start; the configuration's start-up sets 0x42; a dry run 0x40
+// (read access, deny none).
 extern uint8_t FileMode;
 
 // Binds the DOS name (cut to 79 characters, ended at a zero byte); the
@@ -92,6 +93,16 @@ DosCode DosOpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& o
 // cut and again right after it; otherwise 5 (DosLastRefusal OtherNames)
 // and, after the cut, the kept bytes are written back into it first.
 DosCode DosCutToReplace(DosFile& f);
+// For a run that changes nothing (a dry run): the checks of
+// DosOpenToReplace made through a handle opened for reading only. What
+// the name leads to (a link, anything but a plain file) and the file
+// itself (another name, the run guard's file, another open's header lock)
+// answer 5 as the create would (DosLastRefusal), and no file is cut,
+// copied, made or changed; the open file is pinned to the name. 2 (or 3)
+// when there is no file: none is made. What would refuse only this
+// user's write (a DOS read-only file, a directory it may not write) is not
+// looked for: the dry run needs read access alone.
+DosCode DosOpenToReplaceReadOnly(DosFile& f, uint16_t recSize);
 DosCode DosClose(DosFile& f);
 
 // Position (42h) in records: no host call; the next transfer starts there.
@@ -130,7 +141,8 @@ DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found)
 // DosLockViolation: another copy of the program holds it; otherwise the
 // open's error (a file this user may not write, say), which is left to the
 // run's own open of the file to report. Once taken, no create cuts that
-// file, under any name.
+// file, under any name. The file is opened with FileMode's access, as the
+// run's own opens: a dry run's guard needs read access only.
 DosCode DosHoldRunGuard(const char* dosName);
 bool DosRunGuardHeld();
 // The guard's byte, at offset 2^32: no DOS lock or transfer offset (32

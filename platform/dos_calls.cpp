@@ -10,6 +10,7 @@ DosCode DosOpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& o
   return files::OpenToReplace(f, recSize, kept, outcome);
 }
 DosCode DosCutToReplace(DosFile& f) { return files::CutToReplace(f); }
+DosCode DosOpenToReplaceReadOnly(DosFile& f, uint16_t recSize) { return files::OpenToReplaceReadOnly(f, recSize); }
 DosCode DosClose(DosFile& f) { return files::Close(f); }
 DosCode DosBlockRead(DosFile& f, void* buffer, uint16_t count) { return files::BlockRead(f, buffer, count); }
 DosCode DosBlockWrite(DosFile& f, const void* buffer, uint16_t count) {

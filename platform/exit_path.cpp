@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "platform/host.h"
+#include "platform/progress.h"
 #include "platform/reasons.h"
 #include "platform/runtime.h"
 
@@ -78,6 +79,8 @@ void RegisterExitProc(ExitProc proc) {
 }
 
 void Terminate(uint8_t exitCode) {
+  // The operator's progress line goes first, whatever the road.
+  ClearProgress();
   RunExitProcs();
   // A failed last flush or close changes no exit code.
   console.CloseOutput();
@@ -88,6 +91,7 @@ void Terminate(uint8_t exitCode) {
 }
 
 void RuntimeStop(DosCode code, uint16_t sourceFile, uint16_t line) {
+  ClearProgress();
   RunExitProcs();
   console.FlushOutput();
   char text[64];

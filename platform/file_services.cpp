@@ -271,6 +271,17 @@ bool PutKeptBack(host::Handle to, DosFile& kept) {
   return host::Cut(to, static_cast<uint64_t>(size)) == DosOk && host::Flush(to) == DosOk;
 }
 
+// The access bits of FileMode (0 read, 1 write, 2 read and write); false
+// for a code DOS does not know.
+bool AccessOfFileMode(host::Access& access) {
+  switch (FileMode & 0x07) {
+    case 0: access = host::Access::Read; return true;
+    case 1: access = host::Access::Write; return true;
+    case 2: access = host::Access::ReadWrite; return true;
+    default: return false;
+  }
+}
+
 // Why an open or create refused what the name leads to, from what the
 // host met there.
 void NoteMet(const host::Status& met) {
@@ -291,12 +302,7 @@ DosCode Reset(DosFile& f, uint16_t recSize) {
   CloseIfOpen(f);
   lastRefusal = Refusal::None;
   host::Access access;
-  switch (FileMode & 0x07) {
-    case 0: access = host::Access::Read; break;
-    case 1: access = host::Access::Write; break;
-    case 2: access = host::Access::ReadWrite; break;
-    default: return kInvalidAccessCode;
-  }
+  if (!AccessOfFileMode(access)) return kInvalidAccessCode;
   host::Path path;
   DosCode code = host::ResolveDosPath(f.Name, path);
   if (code != DosOk) return code;
@@ -372,6 +378,47 @@ DosCode CheckedCut(host::Handle h, const char* path, DosFile* kept, bool copied)
   return DosOk;
 }
 
+// The create's checks of the file open in `h`, through the handle: it is
+// looked at (`st`), and the header lock taken (`locked`). Anything but a
+// plain file, a link, a file of another name, a DOS read-only file that
+// was there (readOnlyRefused: a dry run leaves what only refuses a write
+// to the run itself), the guarded file, or another open's header lock:
+// 5, lastRefusal set, the lock given back and `h` closed.
+DosCode CheckBeforeCut(host::Handle h, const char* path, bool existed, bool readOnlyRefused, host::Status& st,
+                       DosCode& locked) {
+  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
+    lastRefusal = Refusal::NotAFile;
+  } else if (st.Link) {
+    lastRefusal = Refusal::Link;
+  } else if (st.Links > 1) {
+    lastRefusal = Refusal::OtherNames;
+  } else if (readOnlyRefused && existed && (st.Attributes & kAttrReadOnly) != 0) {
+    lastRefusal = Refusal::ReadOnly;
+  } else if (IsGuardedFile(st.Id)) {
+    lastRefusal = Refusal::GuardedFile;
+  }
+  if (lastRefusal != Refusal::None) {
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  locked = host::Lock(h, true, 0, kHeaderSize);
+  if (locked == DosLockViolation) {
+    lastRefusal = Refusal::HeaderLocked;
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  // The file opened may have been another's, linked in as the name just
+  // for the open and unlinked again before the look above: it must have
+  // no other name now.
+  if (existed && !OnlyName(h, path, CreateStep::FileSeen, CreateStep::NameSeen)) {
+    lastRefusal = Refusal::OtherNames;
+    if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+    host::Close(h);
+    return DosAccessDenied;
+  }
+  return DosOk;
+}
+
 // The create's open and checks, up to the cut: the entry opened or made,
 // every refusal looked for through the new handle, the header lock taken
 // (`locked`), and, for a file that was there, its bytes kept. The handle
@@ -392,36 +439,8 @@ DosCode OpenForCut(DosFile& f, host::Path& path, host::Handle& h, bool& existed,
     return code;
   }
   Step(CreateStep::Opened);
-  if (host::StatusOf(h, st) != DosOk || !st.Regular) {
-    lastRefusal = Refusal::NotAFile;
-  } else if (st.Link) {
-    lastRefusal = Refusal::Link;
-  } else if (st.Links > 1) {
-    lastRefusal = Refusal::OtherNames;
-  } else if (existed && (st.Attributes & kAttrReadOnly) != 0) {
-    lastRefusal = Refusal::ReadOnly;
-  } else if (IsGuardedFile(st.Id)) {
-    lastRefusal = Refusal::GuardedFile;
-  }
-  if (lastRefusal != Refusal::None) {
-    host::Close(h);
-    return DosAccessDenied;
-  }
-  locked = host::Lock(h, true, 0, kHeaderSize);
-  if (locked == DosLockViolation) {
-    lastRefusal = Refusal::HeaderLocked;
-    host::Close(h);
-    return DosAccessDenied;
-  }
-  // The file opened may have been another's, linked in as the name just
-  // for the open and unlinked again before the look above: it must have
-  // no other name now.
-  if (existed && !OnlyName(h, path.Text, CreateStep::FileSeen, CreateStep::NameSeen)) {
-    lastRefusal = Refusal::OtherNames;
-    if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
-    host::Close(h);
-    return DosAccessDenied;
-  }
+  code = CheckBeforeCut(h, path.Text, existed, true, st, locked);
+  if (code != DosOk) return code;
   what = existed ? KeptOld::NotCopied : KeptOld::NewFile;
   if (kept != nullptr && existed) what = KeepBeforeCut(h, *kept);
   return DosOk;
@@ -475,6 +494,35 @@ DosCode OpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outc
   if (code != DosOk) return code;
   if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
   TakeCreated(f, path, h, existed, st, recSize, kept, outcome == KeptOld::Copied);
+  return DosOk;
+}
+
+// The checks of OpenForCut, through a handle that may only read: what
+// the name leads to looked at before anything is opened (a link, a
+// directory, a FIFO or a device: 5), then the file (CheckBeforeCut). What
+// would refuse only this user's write (a DOS read-only file, rights) is
+// the real create's to find; nothing is made, cut, kept or owned.
+DosCode OpenToReplaceReadOnly(DosFile& f, uint16_t recSize) {
+  CloseIfOpen(f);
+  lastRefusal = Refusal::None;
+  host::Path path;
+  DosCode code = host::ResolveDosPath(f.Name, path);
+  if (code != DosOk) return code;
+  host::Handle h = -1;
+  host::Status met;
+  met.Kind = host::FileKind::Regular;
+  code = host::Open(path.Text, host::Access::Read, false, true, h, &met);
+  if (code != DosOk) {
+    NoteMet(met);
+    return code;
+  }
+  host::Status st;
+  DosCode locked = DosOk;
+  code = CheckBeforeCut(h, path.Text, true, false, st, locked);
+  if (code != DosOk) return code;
+  if (locked == DosOk) host::Lock(h, false, 0, kHeaderSize);
+  SetPin(f.Name, st.Id, false, path);
+  MarkOpen(f, h, recSize);
   return DosOk;
 }
 
@@ -601,10 +649,16 @@ DosCode HoldRunGuard(const char* dosName) {
   host::Path path;
   DosCode code = host::ResolveDosPath(dosName, path);
   if (code != DosOk) return code;
-  code = RequireRightsFor(path.Text);
-  if (code != DosOk) return code;
+  // Opened as the run opens the file itself (FileMode): a dry run's guard
+  // is a read-only open's, and needs no write access.
+  host::Access access;
+  if (!AccessOfFileMode(access)) return kInvalidAccessCode;
+  if (access != host::Access::Read) {
+    code = RequireRightsFor(path.Text);
+    if (code != DosOk) return code;
+  }
   host::Handle h = -1;
-  code = host::Open(path.Text, host::Access::ReadWrite, false, false, h);
+  code = host::Open(path.Text, access, false, false, h);
   if (code != DosOk) return code;
   if (host::StatusOf(h, st) != DosOk || !st.Regular) {
     host::Close(h);

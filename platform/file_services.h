@@ -16,6 +16,7 @@ DosCode Rewrite(DosFile& f, uint16_t recSize);
 // DosOpenToReplace's (kept null: nothing kept) and DosCutToReplace's.
 DosCode OpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outcome);
 DosCode CutToReplace(DosFile& f);
+DosCode OpenToReplaceReadOnly(DosFile& f, uint16_t recSize);
 DosCode Close(DosFile& f);
 DosCode BlockRead(DosFile& f, void* buffer, uint16_t count);
 DosCode BlockWrite(DosFile& f, const void* buffer, uint16_t count);

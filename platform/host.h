@@ -146,7 +146,11 @@ DosCode SizeOf(Handle h, int64_t& bytes);
 DosCode Cut(Handle h, uint64_t at);
 // One exclusive lock (lock true) or unlock of [offset, offset + length),
 // length >= 1, never waited for: 33 while another open holds any of it,
-// 1 on a file system without locks.
+// 1 on a file system without locks. Through a handle open for reading
+// only (a dry run's) POSIX can take no exclusive lock and takes a shared
+// one: every other open's lock still refuses it, and it every other
+// open's but another shared one (two dry runs share the run guard).
+// Windows takes it exclusive there too.
 DosCode Lock(Handle h, bool lock, uint64_t offset, uint64_t length);
 // Everything written through the handle to the disk.
 DosCode Flush(Handle h);
@@ -280,6 +284,10 @@ DosCode ConsoleClose();
 void ErrorWrite(const char* data, size_t n);
 // True when standard error is a terminal (a console).
 bool ErrorIsTerminal();
+// Milliseconds from an arbitrary start on a clock that never steps back
+// (not the wall clock, which may be set back under a run): the pace of
+// what standard error shows an operator.
+int64_t MonotonicMillis();
 // The host's own line end, for text that scripts read: "\n" on POSIX,
 // "\r\n" on Windows (the run's lines end in CR LF everywhere).
 extern const char kLineEnd[];

@@ -10,6 +10,7 @@
 
 #include "platform/host.h"
 #include "platform/operator_text.h"
+#include "platform/progress.h"
 
 namespace {
 
@@ -33,8 +34,10 @@ void Append(Text& text, const Text& more) { Append(text, more.Chars, more.Length
 
 // The line on standard error: "aliasidx: ", the text shown byte by byte
 // (ShownByte: the names and paths in it come from outside), the host's
-// line end.
+// line end; a progress line shown there is blanked out first, so the two
+// never run into each other.
 void WriteLine(const Text& text) {
+  ClearProgress();
   static const char kLead[] = "aliasidx: ";
   char line[sizeof kLead + 4 * sizeof text.Chars + 2];
   size_t n = sizeof kLead - 1;

@@ -103,8 +103,9 @@ void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count);
 // Brings the size seen through v up to what a fresh open sees, by
 // rewriting the missing tail (read through a second handle) in place; the
 // file's content does not change. Nothing when the second open fails or
-// reaches another file than v's (its name taken over meanwhile). A failed
-// size query or close is a run-time stop.
+// reaches another file than v's (its name taken over meanwhile), nor in a
+// run that opens its files for reading only (FileMode's access 0). A
+// failed size query or close is a run-time stop.
 void ResyncSize(DosFile& v);
 // Commits the file to disk (68h; before DOS 3.30, a duplicate handle
 // closed), its directory entry included. A commit that fails gives the
@@ -154,6 +155,13 @@ bool CreateRecordFile(RecordFile& f, int32_t initialFree);
 // builds it. outcome says which. RecordSize and DataOffset preset as for
 // CreateRecordFile.
 bool OpenRecordFileToReplace(RecordFile& f, int32_t initialFree, DosFile* kept, KeptOld& outcome);
+// The same for a run that changes nothing (a dry run,
+// DosOpenToReplaceReadOnly): the create's refusals looked for, nothing
+// made or kept. True with an existing file open for reading and pinned
+// (existed; RecordSize and DataOffset as preset), or with `f` closed where
+// there is none (not existed); false, nothing printed and the reason
+// noted, where the create would be refused.
+bool OpenRecordFileToReplaceReadOnly(RecordFile& f, bool& existed);
 // Empties an open file in place under the lock its caller holds and builds
 // it as CreateRecordFile does, RecordSize and DataOffset preset the same
 // way. Failures are run-time stops or the fatal WRITE report.

@@ -164,6 +164,22 @@ bool OpenRecordFileToReplace(RecordFile& f, int32_t initialFree, DosFile* kept, 
   return Create(f, initialFree, true, kept, &outcome);
 }
 
+bool OpenRecordFileToReplaceReadOnly(RecordFile& f, bool& existed) {
+  f.IsOpen = false;
+  existed = false;
+  DosCode opened = DosOpenToReplaceReadOnly(f.File, 1);
+  if (opened == DosFileNotFound) return true;
+  if (opened != DosOk) {
+    NoteFileReason(f.File.Name, FileUse::Create, opened);
+    return false;
+  }
+  existed = true;
+  TakeHeaderArea(f);
+  f.IsOpen = true;
+  f.LockDepth = 0;
+  return true;
+}
+
 void ClearRecordFile(RecordFile& f, int32_t initialFree) {
   uint32_t areaSize = TakeHeaderArea(f);
   RUNTIME_CHECK(DosSeek(f.File, 0));

@@ -174,7 +174,11 @@ void WriteBlock(DosFile& v, const void* source, int32_t offset, uint16_t count) 
 }
 
 // A tail beyond one 16-bit transfer is copied in pieces rather than cut.
+// A run whose opens may only read (a dry run) writes nothing, not even
+// bytes the file holds already: a read that stays short is reported as
+// any other.
 void ResyncSize(DosFile& v) {
+  if ((FileMode & 0x07) == 0) return;
   int32_t oldSize = 0;
   RUNTIME_CHECK(DosFileSize(v, oldSize));
   DosFile w;

@@ -11,7 +11,9 @@
 # Left out, each for its reason:
 #   - a read or write over another node's lock refused with 33: Windows
 #     refuses it, Wine does not (docs/windows.md); shown on the simulated
-#     platform and by windows_host_test on Windows;
+#     platform and by windows_host_test on Windows (so too a long run's
+#     progress, which those locks make long: the pseudo-terminal's tests
+#     run the POSIX program);
 #   - DOSDRIVE_X drive mappings: DOS names are Windows' own;
 #   - SIGTERM and SIGHUP: Windows has no such signals (Ctrl+C, SIGINT under Wine, is
 #     tested); RLIMIT_FSIZE, another user id, a mount namespace, the owner
@@ -83,6 +85,7 @@ jobs=(
   "app/alias_run_test|-AliasRunTest.RefusedBatchReadEndsTheRun:AliasRunTest.RefusedPurgeWriteEndsTheRun:AliasRunTest.AStopLateInTheWriteOfTheIndexPutsTheSmallerOldIndexBackWhole"
   "app/safety_test|-*NotWritableForThisUser*:NewIndex.*:Specials/SpecialFileTest.*"
   "app/contract_test|-Locks/RecordLockTest.*:*SIGTERM:*FileSizeLimit:Break/BreakOnStalledOutputTest.*"
+  "app/options_test|-Terminals/ProgressTest.*"
   "bbsconfig/config_gate_test|-*MappedDrive*:*SIGTERM"
   "tools/check_test|*"
   "tools/board_check_test|-BoardCheckTest.DataPathFromTheBoardDirectory:BoardCheckTest.SearchOfTheProgram"

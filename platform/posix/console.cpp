@@ -117,4 +117,6 @@ void host::ErrorWrite(const char* data, size_t n) {
 
 bool host::ErrorIsTerminal() { return isatty(2) != 0; }
 
+int64_t host::MonotonicMillis() { return NowMillis(); }
+
 const char host::kLineEnd[] = "\n";

@@ -263,10 +263,18 @@ DosCode Cut(Handle h, uint64_t at) {
   return DosOk;
 }
 
+// A DOS lock is exclusive whatever the handle's access, but fcntl takes a
+// write lock only through a descriptor open for writing (EBADF otherwise).
+// Through one open for reading only, as a dry run opens every file, the
+// lock is a read lock: it still refuses, and is refused by, every node's
+// and every other copy's lock, which are all write locks; only another
+// read lock (another dry run's) shares it.
 DosCode Lock(Handle h, bool lock, uint64_t offset, uint64_t length) {
   struct flock fl;
   std::memset(&fl, 0, sizeof fl);  // l_pid must be 0 for OFD locks
-  fl.l_type = lock ? F_WRLCK : F_UNLCK;
+  int access = fcntl(Fd(h), F_GETFL);
+  bool readOnly = access >= 0 && (access & O_ACCMODE) == O_RDONLY;
+  fl.l_type = !lock ? F_UNLCK : readOnly ? F_RDLCK : F_WRLCK;
   fl.l_whence = SEEK_SET;
   fl.l_start = static_cast<off_t>(offset);
   fl.l_len = static_cast<off_t>(length);

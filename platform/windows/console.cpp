@@ -92,4 +92,8 @@ bool host::ErrorIsTerminal() {
   return GetConsoleMode(GetStdHandle(STD_ERROR_HANDLE), &mode) != 0;
 }
 
+// The system's tick count since boot, in milliseconds, steps of some
+// 15 ms: fine for the pace of a line an operator reads.
+int64_t host::MonotonicMillis() { return static_cast<int64_t>(GetTickCount64()); }
+
 const char host::kLineEnd[] = "\r\n";

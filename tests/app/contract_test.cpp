@@ -20,11 +20,13 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "platform/bytes.h"
 #include "tests/app/alias_model.h"
 #include "tests/support/board.h"
+#include "tests/support/directory_state.h"
 #include "tests/support/expected_lines.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
@@ -52,6 +54,8 @@ struct RoadCase {
   // Under Wine a link of the host is no link to the Windows program (it
   // is refused, but as a file reached under another name).
   bool CauseUnseenUnderWine = false;
+  // The road is met only by a write of the run's: a dry run goes through.
+  bool MetByAWrite = false;
 };
 void PrintTo(const RoadCase& c, std::ostream* os) { *os << c.Label; }
 
@@ -158,23 +162,38 @@ const RoadCase kRoads[] = {
        b.Users(GenerateBoard(300, 21, unique));
      },
      "WRITE Error 101 on file ALIAS.SL2", 2, "ALIAS.SL2",
-     "the disk is full, or a quota or the file size limit was reached", 16384},
+     "the disk is full, or a quota or the file size limit was reached", 16384, false, true},
 };
 
-class ExitCodeTest : public ::testing::TestWithParam<RoadCase> {};
+// Each road with -P, and with --dry-run -P: a dry run makes the same
+// checks and takes the same locks, so it ends as the run does (but where
+// only a write meets the road: then its summary), and changes no file on
+// any road.
+class ExitCodeTest : public ::testing::TestWithParam<std::tuple<RoadCase, bool>> {};
 
 TEST_P(ExitCodeTest, EveryRoadEndsWithItsCode) {
-  const RoadCase& c = GetParam();
+  const auto& [road, dryRun] = GetParam();
+  RoadCase c = road;
   Board b;
   std::optional<HeldLock> held;
   c.Setup(b, held);
   if (HasFatalFailure()) return;
+  if (dryRun && c.MetByAWrite) {
+    c.LastLine = ModelRun(ReadFileBytes(b.User()), true).Lines.back();
+    c.ExitCode = 0;
+    c.File = c.Cause = "";
+  }
+  std::string before = DirectoryState(b.dir.Path);
   ProcessOptions o = b.Here();
   o.FileSizeLimit = c.FileSizeLimit;
-  ProcessResult r = RunProcess(ALIASIDX_BIN, {"-P"}, o);
+  ProcessResult r = RunProcess(ALIASIDX_BIN, dryRun ? std::vector<std::string>{"--dry-run", "-P"}
+                                                    : std::vector<std::string>{"-P"}, o);
   if (held) ReleaseLock(*held);
   EXPECT_EQ(LastLine(r.Output), c.LastLine) << r.Output;
   EXPECT_EQ(r.ExitCode, c.ExitCode);
+  if (dryRun) {
+    EXPECT_EQ(DirectoryState(b.dir.Path), before);
+  }
   // One line on standard error names the file by its host path and says
   // why; a built index has none.
   if (c.File.empty() && c.Cause.empty()) {
@@ -188,8 +207,10 @@ TEST_P(ExitCodeTest, EveryRoadEndsWithItsCode) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Roads, ExitCodeTest, ::testing::ValuesIn(kRoads),
-                         [](const auto& info) { return std::string(info.param.Label); });
+INSTANTIATE_TEST_SUITE_P(Roads, ExitCodeTest, ::testing::Combine(::testing::ValuesIn(kRoads), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::string(std::get<1>(info.param) ? "DryRun" : "") + std::get<0>(info.param).Label;
+                         });
 
 // Found through REZER from another directory, a board whose data path is
 // empty has its user file looked for in the current directory: the
@@ -238,13 +259,14 @@ TEST_P(HelpTest, TouchesNoFile) {
   if (GetParam().Version) {
     EXPECT_EQ(r.Output, "aliasidx 1.0.0" + end);
   } else {
-    EXPECT_EQ(r.Output.rfind("Usage: aliasidx [-P]" + end, 0), 0u) << r.Output;
+    EXPECT_EQ(r.Output.rfind("Usage: aliasidx [-P] [--quiet] [--dry-run]" + end, 0), 0u) << r.Output;
     if (end == "\n") {
       EXPECT_EQ(r.Output.find('\r'), std::string::npos);
     }
     // Drive letters are mapped only where the host has none of its own.
-    for (const char* needed : {"-P is the only switch", "ignored", "\"--\"", "REZER", "CONFIG.SL2", "Exit codes",
-                               "standard error", UnderWindows() ? "Windows' own drives" : "DOSDRIVE_X"})
+    for (const char* needed : {"--quiet", "--dry-run", "would be purged", "read access only", "progress", "ignored",
+                               "\"--\"", "REZER", "CONFIG.SL2", "Exit codes", "standard error",
+                               UnderWindows() ? "Windows' own drives" : "DOSDRIVE_X"})
       EXPECT_NE(r.Output.find(needed), std::string::npos) << needed;
   }
   EXPECT_EQ(ReadFileBytes(b.User()), user);
@@ -284,7 +306,7 @@ TEST_P(CommandLineTest, OnlyAPAfterOneDashOrSlashCounts) {
     EXPECT_EQ(r.ExitCode, 1);
     EXPECT_EQ(r.Output, "");
     EXPECT_EQ(r.Errors, std::string("aliasidx: unknown option ") + c.Refused +
-                            "; usage: aliasidx [-P] (aliasidx --help tells more)\n");
+                            "; usage: aliasidx [-P] [--quiet] [--dry-run] (aliasidx --help tells more)\n");
     EXPECT_FALSE(FileExists(b.Alias()));
     EXPECT_EQ(ReadFileBytes(b.User()), user);
     return;
@@ -305,7 +327,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ArgsCase{{"-"}, false}, ArgsCase{{"/"}, false}, ArgsCase{{""}, false},
                       ArgsCase{{" -p"}, false}, ArgsCase{{"-x", "-p"}, true}, ArgsCase{{"-p", "-x"}, true},
                       ArgsCase{{"-h"}, false}, ArgsCase{{"--p"}, false, "--p"},
-                      ArgsCase{{"--dry-run", "-P"}, true, "--dry-run"}, ArgsCase{{"-P", "--"}, true, "--"},
+                      ArgsCase{{"--dry", "-P"}, true, "--dry"}, ArgsCase{{"--dry-run", "--Quiet"}, false, "--Quiet"},
+                      ArgsCase{{"-P", "--"}, true, "--"},
                       ArgsCase{{"--p", "", "/", "P"}, true, "--p"}, ArgsCase{{"-x", "y", "/z", "--P"}, false, "--P"},
                       ArgsCase{{"--help", "--purge"}, false, "--purge"},
                       ArgsCase{{"--Version"}, false, "--Version"}),
@@ -364,10 +387,10 @@ INSTANTIATE_TEST_SUITE_P(Locks, RecordLockTest,
 
 // ---- Standard output that cannot be written --------------------------------
 
-// The program in the board's directory with -P, its standard output a
-// full device (/dev/full) or a pipe whose reader closed it before the
-// run; its standard error collected.
-ProcessResult RunIntoLostOutput(const Board& b, bool closedPipe) {
+// The program in the board's directory with -P (and --dry-run), its
+// standard output a full device (/dev/full) or a pipe whose reader closed
+// it before the run; its standard error collected.
+ProcessResult RunIntoLostOutput(const Board& b, bool closedPipe, bool dryRun) {
   ProcessResult result;
   int out[2], err[2];
   if (pipe(out) != 0 || pipe(err) != 0) return result;
@@ -378,7 +401,7 @@ ProcessResult RunIntoLostOutput(const Board& b, bool closedPipe) {
     if (target < 0 || dup2(target, 1) < 0 || dup2(err[1], 2) < 0 || chdir(b.dir.Path.c_str()) != 0) _exit(120);
     close(err[0]);
     unsetenv("REZER");
-    const char* argv[] = {ALIASIDX_BIN, "-P", nullptr};
+    const char* argv[] = {ALIASIDX_BIN, "-P", dryRun ? "--dry-run" : nullptr, nullptr};
     execv(ALIASIDX_BIN, const_cast<char**>(argv));
     _exit(127);
   }
@@ -398,6 +421,7 @@ struct LostOutputCase {
   const char* Label;
   bool ClosedPipe;
   const char* Words;  // the system's words for the failure
+  bool DryRun = false;
 };
 void PrintTo(const LostOutputCase& c, std::ostream* os) { *os << c.Label; }
 
@@ -406,14 +430,22 @@ class LostOutputTest : public ::testing::TestWithParam<LostOutputCase> {};
 // The purge lines are the only record of the purges: with standard output
 // lost before the first of them, the run makes no purge (USER.SL2 byte for
 // byte as it was), still builds the index, and ends with exit code 3 and
-// a reason naming standard output.
+// a reason naming standard output. A dry run ends so too, and says that
+// it changed nothing.
 TEST_P(LostOutputTest, MakesNoPurgeAndEndsWithItsCode) {
   const LostOutputCase& c = GetParam();
   if (UnderWindows()) GTEST_SKIP() << "a POSIX device and pipe";
   Board b;
   Bytes user = b.Write(SampleBoard(), 2);
-  ProcessResult r = RunIntoLostOutput(b, c.ClosedPipe);
+  std::string before = DirectoryState(b.dir.Path);
+  ProcessResult r = RunIntoLostOutput(b, c.ClosedPipe, c.DryRun);
   EXPECT_EQ(r.ExitCode, 3);
+  if (c.DryRun) {
+    EXPECT_EQ(r.Errors, std::string("aliasidx: standard output: ") + c.Words +
+                            "; a dry run, no file was changed, its lines were not written\n");
+    EXPECT_EQ(DirectoryState(b.dir.Path), before);
+    return;
+  }
   EXPECT_EQ(r.Errors, std::string("aliasidx: standard output: ") + c.Words +
                           "; the index was built, no purge was made once its lines could not be written\n");
   EXPECT_EQ(ReadFileBytes(b.User()), user);
@@ -422,64 +454,11 @@ TEST_P(LostOutputTest, MakesNoPurgeAndEndsWithItsCode) {
 
 INSTANTIATE_TEST_SUITE_P(Outputs, LostOutputTest,
                          ::testing::Values(LostOutputCase{"FullDevice", false, "No space left on device"},
-                                           LostOutputCase{"ClosedPipe", true, "Broken pipe"}),
+                                           LostOutputCase{"ClosedPipe", true, "Broken pipe"},
+                                           LostOutputCase{"DryRunIntoAFullDevice", false, "No space left on device", true}),
                          [](const auto& info) { return std::string(info.param.Label); });
 
 // ---- A wait told on a terminal ---------------------------------------------
-
-struct TerminalRun {
-  int ExitCode = -1;
-  std::string Output;    // standard output, a pipe
-  std::string Terminal;  // what standard error, a pseudo-terminal, showed
-};
-
-// The program in `dir` with standard error on a pseudo-terminal of its own.
-TerminalRun RunWithErrorsOnATerminal(const std::string& dir, const std::vector<std::string>& args) {
-  TerminalRun run;
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
-  std::string slaveName = ptsname(master);
-  int out[2];
-  if (pipe(out) != 0) return run;
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int slave = open(slaveName.c_str(), O_RDWR);
-    if (slave < 0 || dup2(slave, 2) < 0 || dup2(out[1], 1) < 0 || chdir(dir.c_str()) != 0) _exit(120);
-    close(out[0]);
-    unsetenv("REZER");
-    std::vector<char*> argv = {const_cast<char*>(ALIASIDX_BIN)};
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(ALIASIDX_BIN, argv.data());
-    _exit(127);
-  }
-  close(out[1]);
-  // Standard output first, to its end; the terminal meanwhile, so the
-  // program never blocks on it.
-  struct pollfd fds[2] = {{master, POLLIN, 0}, {out[0], POLLIN, 0}};
-  auto take = [](int fd, std::string& into) {
-    char chunk[4096];
-    ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n > 0) into.append(chunk, static_cast<size_t>(n));
-    return n > 0;
-  };
-  while (poll(fds, 2, 30000) > 0) {
-    if (fds[0].revents != 0 && !take(master, run.Terminal)) fds[0].fd = -1;
-    if (fds[1].revents != 0 && !take(out[0], run.Output)) break;
-  }
-  // The reason comes after standard output is closed: the rest of the
-  // terminal once the program has ended.
-  int status = 0;
-  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.ExitCode = WEXITSTATUS(status);
-  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
-  while (take(master, run.Terminal)) {
-  }
-  close(master);
-  close(out[0]);
-  run.Terminal.erase(std::remove(run.Terminal.begin(), run.Terminal.end(), '\r'), run.Terminal.end());
-  return run;
-}
 
 // Another node holds USER.SL2's header through all attempts: on a
 // terminal the run says what it waits for after about two seconds (four

@@ -249,7 +249,7 @@ const EscapeCase kEscapeCases[] = {
      {},
      [](const std::string&) {
        return std::string("unknown option --") + kControlShown +
-              "; usage: aliasidx [-P] (aliasidx --help tells more)";
+              "; usage: aliasidx [-P] [--quiet] [--dry-run] (aliasidx --help tells more)";
      }},
 };
 

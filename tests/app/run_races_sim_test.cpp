@@ -417,27 +417,38 @@ Lines WithoutEditedRecordsPurge(Lines lines, const Lines& instead = {}) {
   return lines;
 }
 
-class PurgeAfterEditTest : public ::testing::TestWithParam<std::tuple<EditCase, int16_t>> {};
+// A node's open of a board file, read and write, deny none: in the run's
+// process, whose open mode a dry run has made read only.
+DosCode OpenAsANode(DosFile& f) {
+  uint8_t runs = FileMode;
+  FileMode = 0x42;
+  DosCode code = DosReset(f, 1);
+  FileMode = runs;
+  return code;
+}
+
+class PurgeAfterEditTest : public ::testing::TestWithParam<std::tuple<EditCase, int16_t, bool>> {};
 
 // Record 7 (Dora Finch, alias Nightowl, held by an earlier user) is
 // rejected. Between the batch read and its purge a node edits it, under
 // the record's region lock on a multinode board. The purge takes the same
 // lock, reads the record again and clears the alias only in the record it
-// just read, and only if it still holds that user and that alias.
+// just read, and only if it still holds that user and that alias. A dry
+// run takes the lock and reads the record again too, and says it would
+// purge exactly where the run would; it writes nothing.
 TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
-  const EditCase& edit = std::get<0>(GetParam());
-  int16_t nodes = std::get<1>(GetParam());
+  const auto& [edit, nodes, dryRun] = GetParam();
   Board b;
   Bytes user = b.Write(SampleBoard(), nodes);
-  ExpectedRun model = ModelRun(user, true);
+  ExpectedRun model = ModelRun(user, !dryRun);
 
-  ChildResult r = RunOnSimulatedPlatform(b, true, [&] {
+  ChildResult r = RunOnSimulatedPlatform(b, true, [&, dryRun = dryRun] {
     simfiles::After(AfterBatchFrom(1), [&] {
       // The run holds the header lock: the node opens the file plainly and
       // locks only the record.
       RecordFile node = ClosedRecordFile;
       AssignFile(node.File, "USER.SL2");
-      if (DosReset(node.File, 1) != DosOk) std::abort();
+      if (OpenAsANode(node.File) != DosOk) std::abort();
       node.IsOpen = true;
       if (!LockRecordRegion(node, kPlace, 256)) std::abort();
       uint8_t record[256];
@@ -452,25 +463,25 @@ TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
         [](const Call& c) { return c.What == Kind::Lock && c.Offset == kPlace && c.Count == 256 && c.Answer == 0; },
         [] { WriteFileBytes("record-locked", {}); });
     // By the first commit after the purge's read of the record (the node's
-    // read, in a step, is not counted) the record is another node's to
-    // lock again.
+    // read, in a step, is not counted; a dry run commits nothing: by the
+    // first close) the record is another node's to lock again.
     auto reads = std::make_shared<int>(0);
     simfiles::After(
-        [reads](const Call& c) {
+        [reads, dryRun](const Call& c) {
           if (c.What == Kind::Read && c.Offset == kPlace && c.Count == 256) ++*reads;
-          return c.What == Kind::Commit && *reads == 1;
+          return c.What == (dryRun ? Kind::Close : Kind::Commit) && *reads == 1;
         },
         [] {
       DosFile node;
       AssignFile(node, "USER.SL2");
-      if (DosReset(node, 1) != DosOk) std::abort();
+      if (OpenAsANode(node) != DosOk) std::abort();
       if (DosLockRegion(node.Handle, 0, kPlace, 256) == DosOk) {
         WriteFileBytes("record-free", {});
         DosLockRegion(node.Handle, 1, kPlace, 256);
       }
       DosClose(node);
     });
-  });
+  }, nullptr, dryRun);
 
   EXPECT_EQ(r.ExitCode, 0);
   // A single-node board's programs lock nothing, so neither does the purge.
@@ -481,11 +492,14 @@ TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
   uint8_t* record = want.data() + kPlace;
   std::copy(user.begin() + kPlace, user.begin() + kPlace + 256, record);
   edit.Edit(record);
-  if (edit.Purged) record[kUserAlias] = 0;
+  if (edit.Purged && !dryRun) record[kUserAlias] = 0;
   EXPECT_EQ(ReadFileBytes(b.User()), want);
-  // The purge line of record 7 only when it was purged.
-  Lines lines = edit.Purged ? model.Lines : WithoutEditedRecordsPurge(model.Lines);
-  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true), lines)));
+  // The purge line of record 7 only when it was purged (or would be).
+  Lines lines = ModelRun(user, true).Lines;
+  if (!edit.Purged) lines = WithoutEditedRecordsPurge(lines);
+  if (dryRun) std::replace(lines.begin(), lines.end(), std::string(" - purged from user file"),
+                           std::string(" - would be purged from user file"));
+  EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(true, dryRun), lines)));
 }
 
 // A node locks record 7 right after the batch read and holds it through
@@ -542,10 +556,12 @@ TEST(BreakDuringAPurge, StillPrintsThePurgesLine) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Edits, PurgeAfterEditTest,
-                         ::testing::Combine(::testing::ValuesIn(kEdits), ::testing::Values(int16_t{1}, int16_t{2})),
+                         ::testing::Combine(::testing::ValuesIn(kEdits), ::testing::Values(int16_t{1}, int16_t{2}),
+                                            ::testing::Bool()),
                          [](const auto& info) {
                            return std::string(std::get<0>(info.param).Label) +
-                                  (std::get<1>(info.param) == 1 ? "_SingleNode" : "_Multinode");
+                                  (std::get<1>(info.param) == 1 ? "_SingleNode" : "_Multinode") +
+                                  (std::get<2>(info.param) ? "_DryRun" : "");
                          });
 
 // ---- An outside file linked in as ALIAS.SL2 around the create's looks ------

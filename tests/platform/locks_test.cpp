@@ -96,6 +96,26 @@ TEST_F(HostLocks, AReadLockElsewhereRefusesWritesOnly) {
   EXPECT_EQ(DosClose(f), DosOk);
 }
 
+// A dry run opens for reading only (0x40), and its lock is then the host's
+// read lock: another process's write lock (a node's, a run's) is refused
+// while it is held and refuses it; another read lock shares its bytes.
+TEST_F(HostLocks, ALockThroughAReadOnlyOpenRefusesEveryWriteLock) {
+  FileMode = 0x40;
+  DosFile f = OpenShared();
+  ASSERT_EQ(DosLockRegion(f.Handle, 0, 0, 12), DosOk);
+  EXPECT_FALSE(CanLockNow(path, 0, 12));
+  RunningProcess reader = StartProcess(LOCK_HOLDER_BIN, {path, "0", "12", "shared"});
+  EXPECT_TRUE(WaitForLine(reader, "locked", 10));
+  FinishProcess(reader, SIGTERM);
+  ASSERT_EQ(DosLockRegion(f.Handle, 1, 0, 12), DosOk);
+  EXPECT_TRUE(CanLockNow(path, 0, 12));
+  std::optional<HeldLock> held = HoldLock(path, 0, 12);
+  ASSERT_TRUE(held.has_value());
+  EXPECT_EQ(DosLockRegion(f.Handle, 0, 4, 4), DosLockViolation);
+  ReleaseLock(*held);
+  EXPECT_EQ(DosClose(f), DosOk);
+}
+
 TEST_F(HostLocks, EachOpenIsAHandleOfItsOwnAndTheLockSurvivesTheOthersClosing) {
   DosFile owner = OpenShared();
   DosFile other = OpenShared();

@@ -11,12 +11,14 @@ const Lines& BannerLines() {
   return banner;
 }
 
-Lines PreambleLines(bool purge) {
-  return Join(BannerLines(), {"This program reads all aliases from the USER.SL2 file and creates a new",
-                              "ALIAS.SL2 file from them. It is only useful for Searchlight 3.5A+.", "",
-                              purge ? "* Duplicate aliases will be purged from USER.SL2 *"
-                                    : "Use -P to purge duplicate aliases from the user file",
-                              ""});
+Lines PreambleLines(bool purge, bool dryRun) {
+  Lines lines = Join(BannerLines(), {"This program reads all aliases from the USER.SL2 file and creates a new",
+                                     "ALIAS.SL2 file from them. It is only useful for Searchlight 3.5A+.", "",
+                                     purge ? "* Duplicate aliases will be purged from USER.SL2 *"
+                                           : "Use -P to purge duplicate aliases from the user file"});
+  if (dryRun) lines.push_back("* Dry run: USER.SL2 and ALIAS.SL2 will not be changed *");
+  lines.push_back("");
+  return lines;
 }
 
 Lines SplitLines(const std::string& output) {

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -311,4 +312,57 @@ bool LocksFreedAfterKill(const std::string& path, long offset, long length) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+TerminalRun RunWithErrorsOnATerminal(const std::string& dir, const std::vector<std::string>& args, bool outputToo) {
+  TerminalRun run;
+  int master = posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
+  std::string slaveName = ptsname(master);
+  int out[2];
+  if (pipe(out) != 0) return run;
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    int slave = open(slaveName.c_str(), O_RDWR);
+    if (slave < 0 || dup2(slave, 2) < 0 || dup2(outputToo ? slave : out[1], 1) < 0 || chdir(dir.c_str()) != 0)
+      _exit(120);
+    close(out[0]);
+    unsetenv("REZER");
+    std::vector<char*> argv = {const_cast<char*>(ALIASIDX_BIN)};
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(ALIASIDX_BIN, argv.data());
+    _exit(127);
+  }
+  close(out[1]);
+  // Standard output first, to its end (or, when it goes to the terminal
+  // too, the terminal to its end); the terminal meanwhile, so the program
+  // never blocks on it.
+  struct pollfd fds[2] = {{master, POLLIN, 0}, {outputToo ? -1 : out[0], POLLIN, 0}};
+  auto take = [](int fd, std::string& into) {
+    char chunk[4096];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n > 0) into.append(chunk, static_cast<size_t>(n));
+    return n > 0;
+  };
+  while (poll(fds, 2, 30000) > 0) {
+    if (fds[0].revents != 0 && !take(master, run.Raw)) {
+      fds[0].fd = -1;
+      if (outputToo) break;
+    }
+    if (fds[1].revents != 0 && !take(out[0], run.Output)) break;
+  }
+  // The reason comes after standard output is closed: the rest of the
+  // terminal once the program has ended.
+  int status = 0;
+  if (waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.ExitCode = WEXITSTATUS(status);
+  fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+  while (take(master, run.Raw)) {
+  }
+  close(master);
+  close(out[0]);
+  run.Terminal = run.Raw;
+  run.Terminal.erase(std::remove(run.Terminal.begin(), run.Terminal.end(), '\r'), run.Terminal.end());
+  return run;
 }

@@ -82,3 +82,16 @@ bool CanLockNow(const std::string& path, long offset = 0, long length = 12);
 // moment later (Windows names no time, Wine takes some milliseconds), so
 // for it the probe is repeated for up to two seconds.
 bool LocksFreedAfterKill(const std::string& path, long offset = 0, long length = 12);
+
+// A run of the POSIX program (ALIASIDX_BIN) with standard error on a
+// pseudo-terminal of its own, as an operator watches it.
+struct TerminalRun {
+  int ExitCode = -1;
+  std::string Output;    // standard output, a pipe ("" when it went to the terminal too)
+  std::string Raw;       // what the terminal received, byte for byte
+  std::string Terminal;  // the same without its carriage returns
+};
+// The program in `dir`, REZER unset, its standard output a pipe, or the
+// same terminal (`outputToo`).
+TerminalRun RunWithErrorsOnATerminal(const std::string& dir, const std::vector<std::string>& args,
+                                     bool outputToo = false);

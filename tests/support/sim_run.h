@@ -18,8 +18,9 @@
 // `arrange` sets the simulated platform up in the child; `atEnd` runs
 // there after everything the program does at its end (registered first,
 // it runs last), for what the child must hand back through a file.
+// dryRun: the run is given --dry-run as well.
 inline ChildResult RunOnSimulatedPlatform(const Board& b, bool purge, const std::function<void()>& arrange = [] {},
-                                          void (*atEnd)() = nullptr) {
+                                          void (*atEnd)() = nullptr, bool dryRun = false) {
   return RunInChild([&]() -> int {
     if (chdir(b.dir.Path.c_str()) != 0) return 120;
     unsetenv("REZER");
@@ -27,9 +28,11 @@ inline ChildResult RunOnSimulatedPlatform(const Board& b, bool purge, const std:
     simfiles::Reset();
     arrange();
     if (atEnd != nullptr) RegisterExitProc(atEnd);
-    const char* withPurge[] = {"aliasidx", "-P", nullptr};
-    const char* plain[] = {"aliasidx", nullptr};
-    RunProgram(purge ? 2 : 1, purge ? withPurge : plain);
+    const char* argv[] = {"aliasidx", nullptr, nullptr, nullptr};
+    int argc = 1;
+    if (purge) argv[argc++] = "-P";
+    if (dryRun) argv[argc++] = "--dry-run";
+    RunProgram(argc, argv);
     return 121;
   });
 }

@@ -224,7 +224,8 @@ using simfiles::S;
 // Opens and creates keep the handle's name, so that the handle services
 // can be scripted and recorded by file name.
 // replace: the create of a file to be replaced (DosOpenToReplace), which
-// cuts nothing that was there.
+// cuts nothing that was there; with an open, a dry run's look at that
+// file (DosOpenToReplaceReadOnly), recorded as the open it is.
 static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize, bool replace = false, DosFile* kept = nullptr,
                              KeptOld* outcome = nullptr) {
   std::string name = f.Name;
@@ -237,7 +238,7 @@ static uint16_t OpenOrCreate(Kind what, DosFile& f, uint16_t recSize, bool repla
     existed = files::FindFirst(path, kAttrReadOnly | kAttrArchive, found) == DosOk;
   }
   KeptOld ignored = KeptOld::NotCopied;
-  DosCode code = what == Kind::Open ? files::Reset(f, recSize)
+  DosCode code = what == Kind::Open ? (replace ? files::OpenToReplaceReadOnly(f, recSize) : files::Reset(f, recSize))
                  : replace          ? files::OpenToReplace(f, recSize, kept, outcome != nullptr ? *outcome : ignored)
                                     : files::Rewrite(f, recSize);
   if (code == DosOk) S().HandleNames[f.Handle] = name;
@@ -251,6 +252,8 @@ DosCode DosRewrite(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Cre
 DosCode DosOpenToReplace(DosFile& f, uint16_t recSize, DosFile* kept, KeptOld& outcome) {
   return OpenOrCreate(Kind::Create, f, recSize, true, kept, &outcome);
 }
+
+DosCode DosOpenToReplaceReadOnly(DosFile& f, uint16_t recSize) { return OpenOrCreate(Kind::Open, f, recSize, true); }
 
 // Recorded, scripted and journalled as a cut to 0 (Truncate).
 DosCode DosCutToReplace(DosFile& f) {
