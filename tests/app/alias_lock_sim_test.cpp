@@ -95,8 +95,8 @@ TEST(AliasLockRace, RefusedAliasLockGivesUserLockBack) {
 void HandBack() {
   bool changed = false;
   for (const simfiles::Change& c : simfiles::Journal()) changed = changed || c.Name.ends_with("ALIAS.SL2");
-  const char* text = changed ? "changed" : "unchanged";
-  WriteFileBytes("handed-back", Bytes(text, text + std::strlen(text)));
+  const std::string text = changed ? "changed" : "unchanged";
+  WriteFileBytes("handed-back", Bytes(text.begin(), text.end()));
 }
 
 // A stop before the run writes its index leaves the old one in place, byte

@@ -356,7 +356,7 @@ TEST_F(BoardCheckTest, DataPathFromTheBoardDirectory) {
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
-    std::string board = dir / ("b" + std::to_string(i));
+    std::string board = dir / std::string("b").append(std::to_string(i));
     Env env;
     for (const auto& [name, value] : c.Drives) env[name] = dir / value;
     std::string userPath = dir / c.UserFile;
