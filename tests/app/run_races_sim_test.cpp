@@ -48,11 +48,15 @@ bool EndsWith(const std::string& name, const char* end) {
 // The moment right after the create of ALIAS.SL2.
 bool AfterTheCreate(const Call& c) { return c.What == Kind::Create && EndsWith(c.Name, "ALIAS.SL2"); }
 
-// The moment after the n-th write to ALIAS.SL2 (counted from 1).
-std::function<bool(const Call&)> AfterWrite(int n) {
+// The moment after the n-th write to ALIAS.SL2 of the one write (from 1),
+// which follows its cut: the writes before it were the create's.
+std::function<bool(const Call&)> AfterWriteOfTheIndex(int n) {
+  auto cut = std::make_shared<bool>(false);
   auto seen = std::make_shared<int>(0);
-  return [seen, n](const Call& c) {
-    return c.What == Kind::Write && EndsWith(c.Name, "ALIAS.SL2") && ++*seen == n;
+  return [cut, seen, n](const Call& c) {
+    if (!EndsWith(c.Name, "ALIAS.SL2")) return false;
+    if (c.What == Kind::Truncate) *cut = true;
+    return *cut && c.What == Kind::Write && ++*seen == n;
   };
 }
 
@@ -113,9 +117,9 @@ void PrintTo(const Moment& m, std::ostream* os) { *os << m.Label; }
 
 const Moment kMoments[] = {
     {"RightAfterTheCreate", [] { return std::function<bool(const Call&)>(AfterTheCreate); }},
-    // In the middle of the write of the new index: the empty index is
-    // written, its records are still to come.
-    {"DuringTheWriteOfTheIndex", [] { return AfterWrite(1); }},
+    // In the middle of the one write of the new index: its first piece is
+    // written (under the empty index's head), its own head is still to come.
+    {"DuringTheWriteOfTheIndex", [] { return AfterWriteOfTheIndex(1); }},
 };
 
 class RenamedOverTest : public ::testing::TestWithParam<std::tuple<SwapCase, Moment, int16_t>> {};
