@@ -3,6 +3,7 @@
 // the Spare bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -192,6 +193,39 @@ TEST_F(TreeTest, SpareBytesSurviveInserts) {
   h = Header();
   EXPECT_EQ(std::memcmp(h.Spare, spare, 4), 0);
   EXPECT_EQ(h.NodeCount, 5u);
+}
+
+// A record file whose records cannot hold both links carries no tree: a
+// walk ends with the TREE report (exit code 2) rather than read the
+// Greater link past the end of its record; a byte more and it walks.
+TEST(TreeDeathTest, RecordsTooShortForBothLinksAreADamagedTree) {
+  InitRecordFiles();
+  TimerMethod = 9;
+  TempDir dir;
+  for (uint16_t size : {uint16_t{kGreaterLink + 3}, uint16_t{kGreaterLink + 4}}) {
+    SCOPED_TRACE("records of " + std::to_string(size) + " bytes");
+    RecordFile f = ClosedRecordFile;
+    AssignFile(f.File, (dir / ("SHORT" + std::to_string(size) + ".DAT")).c_str());
+    f.RecordSize = size;
+    f.DataOffset = 32;
+    ASSERT_TRUE(CreateRecordFile(f, 1));
+    std::vector<uint8_t> key(size, 0);
+    RecordNumber last = 7, parent = 7;
+    CompareResult outcome = Equal;
+    if (size < kGreaterLink + 4) {
+      EXPECT_EXIT(
+          {
+            TreeSearch(f, key.data(), CompareKey, last, parent, outcome);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(2), "");
+    } else {
+      TreeSearch(f, key.data(), CompareKey, last, parent, outcome);
+      EXPECT_EQ(last, 0);
+      EXPECT_EQ(outcome, Less);
+    }
+    CloseRecordFile(f);
+  }
 }
 
 }  // namespace
