@@ -3,6 +3,7 @@
 // write, or in the put-back of the old index after the write failed, the
 // run leaves ALIAS.SL2 sound, or in a state the checker calls an
 // interrupted run, never damaged; the next run builds the index whole.
+// Not killed, the write or the put-back ends with its commit.
 // And an old index that is itself damaged or half written is never the
 // one put back: the board gets the empty index instead.
 #include <gtest/gtest.h>
@@ -50,7 +51,15 @@ std::function<bool(const Call&)> Change(std::shared_ptr<int> seen, std::shared_p
 }
 
 int changes = 0;
-void WriteChanges() { WriteFileBytes("changes.txt", Bytes(static_cast<size_t>(changes), 'x')); }
+// The changes counted, and what the run's last change of ALIAS.SL2 was: a
+// commit ("c"), or a write or cut left on the host's buffers ("w").
+void WriteChanges() {
+  WriteFileBytes("changes.txt", Bytes(static_cast<size_t>(changes), 'x'));
+  uint8_t last = '-';
+  for (const simfiles::Change& c : simfiles::Journal())
+    if (EndsWith(c.Name, "ALIAS.SL2")) last = c.What == simfiles::Change::Commit ? 'c' : 'w';
+  WriteFileBytes("last-change.txt", Bytes(1, last));
+}
 
 struct KillCase {
   const char* Label;
@@ -77,6 +86,7 @@ TEST_P(IndexWriteKillTest, LeavesASoundOrInterruptedFile) {
   ChildResult r = RunOnSimulatedPlatform(
       b, true,
       [&] {
+        simfiles::KeepJournal();
         if (kill.InThePutBack) FailTheWrite();
         simfiles::After(
             [seen, counting, &kill](const Call& c) {
@@ -94,6 +104,9 @@ TEST_P(IndexWriteKillTest, LeavesASoundOrInterruptedFile) {
   } else {
     ASSERT_EQ(r.ExitCode, 0) << r.Output;
   }
+  // The new index, or the old one put back, is on the disk, not only in the
+  // host's buffers, before the run ends.
+  EXPECT_EQ(ReadFileBytes(b.dir / "last-change.txt"), Bytes(1, 'c'));
   const Bytes built = ModelRun(user, true).Alias;
   int total = static_cast<int>(ReadFileBytes(b.dir / "changes.txt").size());
   ASSERT_GT(total, 3);
