@@ -388,6 +388,35 @@ TEST_F(AliasRunTest, AStopLateInTheWriteOfTheIndexPutsTheSmallerOldIndexBackWhol
   EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
 }
 
+// Where the create could keep no copy of the old index (here no scratch
+// file: TMPDIR leads nowhere), a stop in the write puts nothing back: the
+// file keeps what the write got down, the empty index's head over records
+// nothing names, which the checker calls an interrupted run; the next run
+// builds the index whole.
+TEST_F(AliasRunTest, AStopInTheWriteWithNoCopyKeptPutsNothingBack) {
+  std::vector<BoardUser> users = GenerateBoard(400, 21);
+  Bytes user = WriteBoard(users);
+  TempDir other;
+  ASSERT_TRUE(WriteUserFile(other / "USER.SL2", {UserOf("Old Timer", "Oldie")}).Written);
+  WriteFileBytes(AliasPath(), ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias);
+  const Bytes whole = ModelRun(user, false).Alias;
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  options.SetEnv["TMPDIR"] = other / "none";
+  options.FileSizeLimit = static_cast<long>(whole.size()) - 10000;
+  ProcessResult r = RunProcess(ALIASIDX_BIN, {}, options);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(LastLine(r.Output), "WRITE Error 101 on file ALIAS.SL2");
+  Bytes left = ReadFileBytes(AliasPath());
+  ASSERT_GT(left.size(), FreshAliasFile().size());
+  EXPECT_EQ(Difference(Bytes(left.begin(), left.begin() + static_cast<long>(FreshAliasFile().size())), FreshAliasFile()),
+            "");
+  ProcessResult check = RunProcess(CHECK_BIN, {AliasPath(), "--alias"});
+  EXPECT_EQ(check.ExitCode, 1) << check.Output;
+  EXPECT_NE(check.Output.find("incomplete: an interrupted run"), std::string::npos) << check.Output;
+  ExpectWholeRun(user, false);
+}
+
 // ---- Generated boards, single-node and multinode --------------------------
 
 struct GeneratedCase {
