@@ -2,7 +2,8 @@
 // the test chooses (a step of the simulated file services, so no timing
 // can miss it): a link or a file renamed over ALIAS.SL2, USER.SL2 cut
 // before its records are counted, the board's node adding a user and an
-// alias on a single-node board, a node changing or holding a record the
+// alias on a single-node board (at its batch reads and between the run's
+// looks as a batch begins), a node changing or holding a record the
 // run is about to purge. The whole program runs in a forked child on real
 // files; the simulated platform only adds the moment.
 #include <gtest/gtest.h>
@@ -347,6 +348,77 @@ TEST(SingleNodeBoard, NodeAddingUsersDuringTheRunKeepsItsAliases) {
   for (const auto& record : index.Records)
     if (record[0] == 0 && RecordAlias(record).rfind("Nodealias", 0) == 0) ++nodeAliases;
   EXPECT_EQ(nodeAliases, 2);
+}
+
+// The run's n-th look (from 1) at `file` on a single-node board: the read
+// of its record and tree headers. The walk's read of USER.SL2 looks once
+// and looks again before the walk; ALIAS.SL2 is looked at once before the
+// read; then each file once as each batch begins, USER.SL2 first.
+std::function<bool(const Call&)> AfterLook(const char* file, int n) {
+  auto seen = std::make_shared<int>(0);
+  return [file, n, seen](const Call& c) {
+    return c.What == Kind::Read && EndsWith(c.Name, file) && c.Offset == 0 && c.Count == 24 && ++*seen == n;
+  };
+}
+
+// A board of 700 users whose aliases are all their own (no alias equals a
+// name or another alias), so that no rejection makes the run look again
+// before the moments below.
+std::vector<BoardUser> OwnAliases() {
+  std::vector<BoardUser> users;
+  for (int i = 0; i < 700; ++i) {
+    char name[16], alias[16];
+    std::snprintf(name, sizeof name, "User %03d", i);
+    std::snprintf(alias, sizeof alias, "Alias %03d", i);
+    users.push_back(UserOf(name, alias));
+  }
+  return users;
+}
+
+std::string AliasLine(const std::string& name, const std::string& alias, bool added) {
+  return "Name: " + name + std::string(26 - name.size(), ' ') + "Alias: " + alias + std::string(26 - alias.size(), ' ') +
+         (added ? "\r\n" : "* NOT ADDED *\r\n");
+}
+
+// The node adds a user while the run tests the first batch: as the second
+// batch begins the run looks at USER.SL2 again, and a user there whose
+// alias is the node's new name is rejected by the name test.
+TEST(SingleNodeBoard, ANameTheNodeAddsRejectsTheNextBatchsAlias) {
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  users[400].Alias = "Zara Node";
+  b.Write(users, 1);
+  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
+    // The look at ALIAS.SL2 as the first batch begins.
+    simfiles::After(AfterLook("ALIAS.SL2", 2), [] { NodeAddsUser("Zara Node", "Nodealias"); });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_NE(r.Output.find(AliasLine(users[400].Name, "Zara Node", false)), std::string::npos)
+      << "the name test did not see the node's new name";
+  EXPECT_EQ(SoundAndWhole(b), "");
+}
+
+// The node enters an alias between the run's two looks as the second batch
+// begins: seen in ALIAS.SL2 right after, it goes into the index ahead of
+// that batch's aliases, so a user of the batch with the same alias finds it
+// taken, as the node's insert into the file would have found it.
+TEST(SingleNodeBoard, AnAliasTheNodeEntersAsABatchBeginsComesFirst) {
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  users[300].Alias = "Shared Alias";
+  b.Write(users, 1);
+  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
+    // The look at USER.SL2 as the second batch begins.
+    simfiles::After(AfterLook("USER.SL2", 4), [] { NodeAddsUser("Yuri Node", "Shared Alias"); });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_NE(r.Output.find(AliasLine(users[300].Name, "Shared Alias", false)), std::string::npos)
+      << "the node's entry did not come first";
+  RecordFileImage index = ReadRecordFileImage(b.Alias());
+  int held = 0;
+  for (const auto& record : index.Records)
+    if (record[0] == 0 && RecordAlias(record) == "Shared Alias") held += RecordName(record) == "Yuri Node" ? 1 : 100;
+  EXPECT_EQ(held, 1);
 }
 
 // A node adds a user with an alias between the create and the run's locks
