@@ -132,6 +132,24 @@ INSTANTIATE_TEST_SUITE_P(Records, BatchSizeTest,
                            return std::to_string(info.param.Records) + (info.param.Purge ? "Purge" : "");
                          });
 
+// ---- The growth of the index ----------------------------------------
+
+// An insert that takes the last free record adds 16 at once: 16 entries
+// leave one free record of 17, the 17th entry takes it and the file grows
+// to 33. Boards entering a count on either side of those edges, against
+// the model of the inserts one by one.
+TEST_F(AliasRunTest, TheIndexGrowsByBlocksOf16AsTheInsertsGrowIt) {
+  for (int32_t entered : {15, 16, 17, 32, 33}) {
+    SCOPED_TRACE(std::to_string(entered) + " aliases entered");
+    std::vector<BoardUser> users;
+    for (int32_t i = 0; i < entered; ++i)
+      users.push_back(UserOf("User " + std::to_string(100 + i), "Alias " + std::to_string(100 + i)));
+    Bytes user = WriteBoard(users);
+    ASSERT_EQ(ModelRun(user, false).Rejected, 0);
+    ExpectWholeRun(user, false);
+  }
+}
+
 // ---- Boards of chosen users -----------------------------------------
 
 BoardUser RawLengths(BoardUser u, int name, int alias) {
