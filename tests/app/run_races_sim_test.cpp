@@ -421,6 +421,35 @@ TEST(SingleNodeBoard, AnAliasTheNodeEntersAsABatchBeginsComesFirst) {
   EXPECT_EQ(held, 1);
 }
 
+// Over an old index of 16 entries (one free record left), the node's first
+// entry takes that record and its second grows the file past what the
+// run kept of it: both are found, and go into the new index.
+TEST(SingleNodeBoard, NodeEntriesBeyondTheKeptCopyAreTaken) {
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  Bytes user = b.Write(users, 1);
+  std::vector<BoardUser> earlier(users.begin(), users.begin() + 16);
+  TempDir other;
+  ASSERT_TRUE(WriteUserFile(other / "USER.SL2", earlier).Written);
+  const Bytes old = ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias;
+  ASSERT_EQ(old.size(), 268u + 17 * 256);
+  b.Put(user, &old);
+  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
+    simfiles::After(AfterLook("ALIAS.SL2", 2), [] {
+      NodeAddsUser("Zara Node", "Nodealias One");
+      NodeAddsUser("Yuri Node", "Nodealias Two");
+    });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  RecordFileImage index = ReadRecordFileImage(b.Alias());
+  std::vector<std::string> nodeEntries;
+  for (const auto& record : index.Records)
+    if (record[0] == 0 && RecordAlias(record).rfind("Nodealias", 0) == 0)
+      nodeEntries.push_back(RecordName(record) + "/" + RecordAlias(record));
+  EXPECT_EQ(nodeEntries, (std::vector<std::string>{"Zara Node/Nodealias One", "Yuri Node/Nodealias Two"}));
+  EXPECT_EQ(SoundAndWhole(b), "");
+}
+
 // A node adds a user with an alias between the create and the run's locks
 // (on any board: the run holds no lock yet). The user is in USER.SL2 when
 // the run reads it under its locks, so the alias is tested there in record
