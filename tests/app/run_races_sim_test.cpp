@@ -450,6 +450,30 @@ TEST(SingleNodeBoard, NodeEntriesBeyondTheKeptCopyAreTaken) {
   EXPECT_EQ(SoundAndWhole(b), "");
 }
 
+// How often the run read USER.SL2 whole (its first batch), written by the
+// child at its end.
+void WriteWholeReads() {
+  int reads = 0;
+  for (const Call& c : simfiles::Calls())
+    reads += c.What == Kind::Read && EndsWith(c.Name, "USER.SL2") && c.Offset == 268 && c.Count == 255 * 256;
+  WriteFileBytes("whole-reads.txt", Bytes(static_cast<size_t>(reads), 'x'));
+}
+
+// With -P and no node at work, the run's own purges are no change of the
+// file to look at again: every rejection looks at USER.SL2, and finds it
+// as the run left it, so the file is read whole once, not once a purge.
+TEST(SingleNodeBoard, TheRunsOwnPurgesAreNoChangeToReadAgain) {
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  for (int i = 20; i < 700; i += 40) users[static_cast<size_t>(i)].Alias = users[3].Name;
+  b.Write(users, 1);
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] {}, WriteWholeReads);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_NE(r.Output.find("\r\n17 duplicate aliases!\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(b.dir / "whole-reads.txt").size(), 1u);
+  EXPECT_EQ(SoundAndWhole(b), "");
+}
+
 // A node adds a user with an alias between the create and the run's locks
 // (on any board: the run holds no lock yet). The user is in USER.SL2 when
 // the run reads it under its locks, so the alias is tested there in record
