@@ -450,6 +450,33 @@ TEST(SingleNodeBoard, NodeEntriesBeyondTheKeptCopyAreTaken) {
   EXPECT_EQ(SoundAndWhole(b), "");
 }
 
+// The node renames a user in place (the sysop edits the name) while the
+// run tests the batch: a later alias equal to the old name, which no user
+// holds any more, is looked at again before it is rejected, and entered.
+TEST(SingleNodeBoard, ANameTheNodeChangedNoLongerRejects) {
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  users[50].Alias = "";  // its entry would carry the name as the batch read it
+  users[100].Alias = users[50].Name;
+  b.Write(users, 1);
+  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
+    simfiles::After(AfterLook("ALIAS.SL2", 2), [] {
+      // "User 050" becomes "User 050a", still between its neighbours.
+      DosFile f;
+      AssignFile(f, "USER.SL2");
+      if (DosReset(f, 1) != DosOk) std::abort();
+      uint8_t name[2] = {9, 'a'};
+      if (DosSeek(f, 268 + 50 * 256 + kUserName) != DosOk || DosBlockWrite(f, name, 1) != DosOk) std::abort();
+      if (DosSeek(f, 268 + 50 * 256 + kUserName + 9) != DosOk || DosBlockWrite(f, name + 1, 1) != DosOk) std::abort();
+      DosClose(f);
+    });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_NE(r.Output.find(AliasLine(users[100].Name, users[50].Name, true)), std::string::npos)
+      << "rejected on the name as it was";
+  EXPECT_EQ(SoundAndWhole(b), "");
+}
+
 // How often the run read USER.SL2 whole (its first batch), written by the
 // child at its end.
 void WriteWholeReads() {
