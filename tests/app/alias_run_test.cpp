@@ -132,6 +132,33 @@ INSTANTIATE_TEST_SUITE_P(Records, BatchSizeTest,
                            return std::to_string(info.param.Records) + (info.param.Purge ? "Purge" : "");
                          });
 
+// ---- A name tree out of order -----------------------------------------
+
+// A name tree whose links break the board's order (a search tree no more,
+// though every link is sound) answers the name test as its walk does:
+// "Zed" hangs on the less side of "Mia", where no walk for it looks, so
+// the alias "Zed" is no name to the run, on either kind of board.
+TEST_F(AliasRunTest, ANameTreeOutOfOrderAnswersAsItsWalk) {
+  for (int16_t nodes : {int16_t{1}, int16_t{2}}) {
+    SCOPED_TRACE(nodes == 1 ? "single-node" : "multinode");
+    Bytes user = WriteBoard({UserOf("Mia", ""), UserOf("Zed", ""), UserOf("Ann", "Zed")}, {}, nodes);
+    // Inserted in record order, Zed hangs on Mia's greater side and Ann on
+    // her less side: the two links swapped.
+    ASSERT_EQ(GetInt32(user.data(), 268 + 1), 3);
+    ASSERT_EQ(GetInt32(user.data(), 268 + 5), 2);
+    PutInt32(user.data(), 268 + 1, 2);
+    PutInt32(user.data(), 268 + 5, 3);
+    WriteFileBytes(UserPath(), user);
+    ProcessResult r = Run(false);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(false), {"Name: Ann                       Alias: Zed                       ", "",
+                                                          "3 users processed", "1 aliases found"})));
+    RecordFileImage index = ReadRecordFileImage(AliasPath());
+    ASSERT_FALSE(index.Records.empty());
+    EXPECT_EQ(RecordName(index.Records[0]) + "/" + RecordAlias(index.Records[0]), "Ann/Zed");
+  }
+}
+
 // ---- The growth of the index ----------------------------------------
 
 // An insert that takes the last free record adds 16 at once: 16 entries
