@@ -226,7 +226,13 @@ const BoardCase kBoards[] = {
                RawLengths(UserOf("Cy", "Short"), -1, 40), RawLengths(UserOf("Di", k25), -1, 25),
                RawLengths(UserOf("Ed", k25 + "QQ"), -1, 255), RawLengths(UserOf("Fy", k25 + "Z"), 255, -1),
                UserOf("Gil", k25)},
-              true, 0}};
+              true, 0},
+    // Bytes below the printable ones and from 80h on, behind a common
+    // prefix: the shorter alias orders first, the bytes as unsigned.
+    BoardCase{"BytesBehindACommonPrefix",
+              {UserOf("Ann", "AB"), UserOf("Bob", std::string("AB\x01", 3)), UserOf("Cy", std::string("AB\x01\x02", 4)),
+               UserOf("Di", "AB\xE9"), UserOf("Ed", "ABz"), UserOf("Fay", "A")},
+              false, 0}};
 
 // The same output and files on a single-node board (no locks, the files
 // looked at again as each batch begins) and on a multinode one.
