@@ -507,6 +507,42 @@ TEST(WaitNoticeTest, ShowsTheDataPathEscaped) {
 
 // ---- A break while the output is stalled -----------------------------------
 
+// The run on a board whose output fills the pipe nobody reads, left to
+// block in a console write (with both locks held).
+RunningProcess StartStalledRun(const Board& b) {
+  b.Config(2, 9);
+  GenerateOptions unique;
+  unique.DuplicateAliasPercent = 0;
+  unique.NameAliasPercent = 0;
+  b.Users(GenerateBoard(6000, 9, unique), {});  // some 400 KB of alias lines
+  RunningProcess p = StartProcess(ALIASIDX_BIN, {}, b.Here());
+  // Time to fill the pipe and block; it never gets further.
+  if (p.Pid > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return p;
+}
+
+// Its end after the signal sent at `sent`, waited for 5 seconds at most
+// (then it is killed, and Ended is false).
+struct StalledEnd {
+  bool Ended = false;
+  double Seconds = 0;
+  int Status = 0;
+};
+StalledEnd WaitForTheEnd(RunningProcess& p, Clock::time_point sent) {
+  StalledEnd end;
+  pid_t done = 0;
+  while ((done = waitpid(p.Pid, &end.Status, WNOHANG)) == 0 && Clock::now() - sent < std::chrono::seconds(5))
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  end.Seconds = std::chrono::duration<double>(Clock::now() - sent).count();
+  end.Ended = done == p.Pid;
+  if (done == 0) {
+    kill(p.Pid, SIGKILL);
+    waitpid(p.Pid, &end.Status, 0);
+  }
+  close(p.OutputFd);
+  return end;
+}
+
 // Standard output is a pipe that nobody reads, on a board whose output
 // fills it: the run blocks in a console write while it holds both locks.
 // SIGTERM or SIGINT must still end it with 255 within a second or two, and
@@ -515,32 +551,17 @@ class BreakOnStalledOutputTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(BreakOnStalledOutputTest, EndsWith255AndFreesTheLocks) {
   Board b;
-  b.Config(2, 9);
-  GenerateOptions unique;
-  unique.DuplicateAliasPercent = 0;
-  unique.NameAliasPercent = 0;
-  b.Users(GenerateBoard(6000, 9, unique), {});  // some 400 KB of alias lines
-  RunningProcess p = StartProcess(ALIASIDX_BIN, {}, b.Here());
+  RunningProcess p = StartStalledRun(b);
   ASSERT_GT(p.Pid, 0);
-  // Give it time to fill the pipe and block; it never gets further.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   int status = 0;
   ASSERT_EQ(waitpid(p.Pid, &status, WNOHANG), 0) << "the run ended without a reader";
   Clock::time_point sent = Clock::now();
   kill(p.Pid, GetParam().Number);
-  pid_t done = 0;
-  while ((done = waitpid(p.Pid, &status, WNOHANG)) == 0 && Clock::now() - sent < std::chrono::seconds(5))
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
-  if (done == 0) {
-    kill(p.Pid, SIGKILL);
-    waitpid(p.Pid, &status, 0);
-  }
-  close(p.OutputFd);
-  ASSERT_EQ(done, p.Pid) << "still running " << seconds << " s after the signal";
-  EXPECT_LT(seconds, 2.0);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 255);
+  StalledEnd end = WaitForTheEnd(p, sent);
+  ASSERT_TRUE(end.Ended) << "still running " << end.Seconds << " s after the signal";
+  EXPECT_LT(end.Seconds, 2.0);
+  ASSERT_TRUE(WIFEXITED(end.Status));
+  EXPECT_EQ(WEXITSTATUS(end.Status), 255);
   EXPECT_TRUE(CanLockNow(b.User()));
   EXPECT_TRUE(CanLockNow(b.Alias()));
 }
@@ -548,5 +569,31 @@ TEST_P(BreakOnStalledOutputTest, EndsWith255AndFreesTheLocks) {
 INSTANTIATE_TEST_SUITE_P(Break, BreakOnStalledOutputTest,
                          ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.Label); });
+
+// The reader takes a little after the break, then stalls again: the drain
+// writes only what the pipe has room for, a piece of at most PIPE_BUF
+// bytes at a time, so a write cannot block on the rest, and the run still
+// ends with 255 within the drain time.
+TEST(BreakOnStalledOutput, ARoomForAFewBytesIsNoRoomToBlockIn) {
+  Board b;
+  RunningProcess p = StartStalledRun(b);
+  ASSERT_GT(p.Pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(p.Pid, &status, WNOHANG), 0) << "the run ended without a reader";
+  Clock::time_point sent = Clock::now();
+  kill(p.Pid, SIGTERM);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  char taken[8192];
+  for (size_t got = 0; got < sizeof taken;) {
+    ssize_t n = read(p.OutputFd, taken + got, sizeof taken - got);
+    if (n <= 0) break;
+    got += static_cast<size_t>(n);
+  }
+  StalledEnd end = WaitForTheEnd(p, sent);
+  ASSERT_TRUE(end.Ended) << "still running " << end.Seconds << " s after the signal";
+  EXPECT_LT(end.Seconds, 2.0);
+  ASSERT_TRUE(WIFEXITED(end.Status));
+  EXPECT_EQ(WEXITSTATUS(end.Status), 255);
+}
 
 }  // namespace
