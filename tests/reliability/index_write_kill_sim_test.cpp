@@ -14,6 +14,7 @@
 #include <ostream>
 #include <string>
 
+#include "platform/bytes.h"
 #include "tests/app/alias_model.h"
 #include "tests/reliability/verdicts.h"
 #include "tests/support/expected_lines.h"
@@ -153,6 +154,17 @@ const OldFile kUnworthy[] = {
     {"Cycle", [](Bytes& index) {
        index[268 + 1] = 1;  // record 1's LessLink names record 1
        index[268 + 2] = index[268 + 3] = index[268 + 4] = 0;
+     }},
+    // The root's alias again in the record that follows it in key order:
+    // every link sound, the keys no longer strictly ascending.
+    {"EqualKeys", [](Bytes& index) {
+       auto link = [&index](int32_t n, uint32_t at) { return GetInt32(index.data(), uint32_t(268 + (n - 1) * 256) + at); };
+       int32_t root = GetInt32(index.data(), 12);
+       int32_t next = link(root, 5);
+       if (next == 0) return;  // no greater side: the case spoils nothing, and fails
+       while (link(next, 1) != 0) next = link(next, 1);
+       for (uint32_t i = 0; i < 26; ++i)
+         index[size_t(268 + (next - 1) * 256 + 43 + i)] = index[size_t(268 + (root - 1) * 256 + 43 + i)];
      }},
     // A record of the free list is in use.
     {"FreeListThroughARecordInUse", [](Bytes& index) {
