@@ -151,8 +151,9 @@ TEST_F(AliasRunTest, ANameTreeOutOfOrderAnswersAsItsWalk) {
     WriteFileBytes(UserPath(), user);
     ProcessResult r = Run(false);
     EXPECT_EQ(r.ExitCode, 0);
-    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(false), {"Name: Ann                       Alias: Zed                       ", "",
-                                                          "3 users processed", "1 aliases found"})));
+    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(false),
+                                  {"Name: Ann                       Alias: Zed                       ", "",
+                                   "3 users processed", "1 aliases found"})));
     RecordFileImage index = ReadRecordFileImage(AliasPath());
     ASSERT_FALSE(index.Records.empty());
     EXPECT_EQ(RecordName(index.Records[0]) + "/" + RecordAlias(index.Records[0]), "Ann/Zed");
@@ -230,8 +231,9 @@ const BoardCase kBoards[] = {
     // Bytes below the printable ones and from 80h on, behind a common
     // prefix: the shorter alias orders first, the bytes as unsigned.
     BoardCase{"BytesBehindACommonPrefix",
-              {UserOf("Ann", "AB"), UserOf("Bob", std::string("AB\x01", 3)), UserOf("Cy", std::string("AB\x01\x02", 4)),
-               UserOf("Di", "AB\xE9"), UserOf("Ed", "ABz"), UserOf("Fay", "A")},
+              {UserOf("Ann", "AB"), UserOf("Bob", std::string("AB\x01", 3)),
+               UserOf("Cy", std::string("AB\x01\x02", 4)), UserOf("Di", "AB\xE9"), UserOf("Ed", "ABz"),
+               UserOf("Fay", "A")},
               false, 0}};
 
 // The same output and files on a single-node board (no locks, the files
@@ -460,7 +462,8 @@ TEST_F(AliasRunTest, AStopInTheWriteWithNoCopyKeptPutsNothingBack) {
   EXPECT_EQ(LastLine(r.Output), "WRITE Error 101 on file ALIAS.SL2");
   Bytes left = ReadFileBytes(AliasPath());
   ASSERT_GT(left.size(), FreshAliasFile().size());
-  EXPECT_EQ(Difference(Bytes(left.begin(), left.begin() + static_cast<long>(FreshAliasFile().size())), FreshAliasFile()),
+  EXPECT_EQ(Difference(Bytes(left.begin(), left.begin() + static_cast<long>(FreshAliasFile().size())),
+                       FreshAliasFile()),
             "");
   ProcessResult check = RunProcess(CHECK_BIN, {AliasPath(), "--alias"});
   EXPECT_EQ(check.ExitCode, 1) << check.Output;

@@ -376,8 +376,8 @@ std::vector<BoardUser> OwnAliases() {
 }
 
 std::string AliasLine(const std::string& name, const std::string& alias, bool added) {
-  return "Name: " + name + std::string(26 - name.size(), ' ') + "Alias: " + alias + std::string(26 - alias.size(), ' ') +
-         (added ? "\r\n" : "* NOT ADDED *\r\n");
+  return "Name: " + name + std::string(26 - name.size(), ' ') + "Alias: " + alias +
+         std::string(26 - alias.size(), ' ') + (added ? "\r\n" : "* NOT ADDED *\r\n");
 }
 
 // The node adds a user while the run tests the first batch: as the second
@@ -417,7 +417,8 @@ TEST(SingleNodeBoard, AnAliasTheNodeEntersAsABatchBeginsComesFirst) {
   RecordFileImage index = ReadRecordFileImage(b.Alias());
   int held = 0;
   for (const auto& record : index.Records)
-    if (record[0] == 0 && RecordAlias(record) == "Shared Alias") held += RecordName(record) == "Yuri Node" ? 1 : 100;
+    if (record[0] == 0 && RecordAlias(record) == "Shared Alias")
+      held += RecordName(record) == "Yuri Node" ? 1 : 100;
   EXPECT_EQ(held, 1);
 }
 
@@ -467,7 +468,8 @@ TEST(SingleNodeBoard, ANameTheNodeChangedNoLongerRejects) {
       if (DosReset(f, 1) != DosOk) std::abort();
       uint8_t name[2] = {9, 'a'};
       if (DosSeek(f, 268 + 50 * 256 + kUserName) != DosOk || DosBlockWrite(f, name, 1) != DosOk) std::abort();
-      if (DosSeek(f, 268 + 50 * 256 + kUserName + 9) != DosOk || DosBlockWrite(f, name + 1, 1) != DosOk) std::abort();
+      if (DosSeek(f, 268 + 50 * 256 + kUserName + 9) != DosOk || DosBlockWrite(f, name + 1, 1) != DosOk)
+        std::abort();
       DosClose(f);
     });
   });

@@ -158,7 +158,9 @@ const OldFile kUnworthy[] = {
     // The root's alias again in the record that follows it in key order:
     // every link sound, the keys no longer strictly ascending.
     {"EqualKeys", [](Bytes& index) {
-       auto link = [&index](int32_t n, uint32_t at) { return GetInt32(index.data(), uint32_t(268 + (n - 1) * 256) + at); };
+       auto link = [&index](int32_t n, uint32_t at) {
+         return GetInt32(index.data(), uint32_t(268 + (n - 1) * 256) + at);
+       };
        int32_t root = GetInt32(index.data(), 12);
        int32_t next = link(root, 5);
        if (next == 0) return;  // no greater side: the case spoils nothing, and fails
