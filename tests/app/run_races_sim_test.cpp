@@ -479,6 +479,32 @@ TEST(SingleNodeBoard, ANameTheNodeChangedNoLongerRejects) {
   EXPECT_EQ(SoundAndWhole(b), "");
 }
 
+// The node adds a user right after the run counted the records, before
+// its read: the file grows behind them (the free list was empty). That
+// user is the node's: the run prints no line for it and, with -P, never
+// purges it; its alias goes into the index as the node entered it.
+TEST(SingleNodeBoard, AUserAddedBehindTheRecordsCountedIsTheNodes) {
+  Board b;
+  b.Write(OwnAliases(), 1);
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] {
+    auto looked = std::make_shared<bool>(false);
+    auto first = AfterLook("ALIAS.SL2", 1);
+    simfiles::After(
+        [looked, first](const Call& c) {
+          if (first(c)) *looked = true;
+          return *looked && c.What == Kind::Size && EndsWith(c.Name, "USER.SL2");
+        },
+        [] { NodeAddsUser("Zara Node", "Nodealias"); });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_EQ(r.Output.find("Zara Node"), std::string::npos);
+  EXPECT_NE(r.Output.find("\r\n700 users processed\r\n700 aliases found\r\n"), std::string::npos);
+  RecordFileImage users = ReadRecordFileImage(b.User());
+  ASSERT_GT(users.Records.size(), 700u);
+  EXPECT_EQ(RecordName(users.Records[700]) + "/" + RecordAlias(users.Records[700]), "Zara Node/Nodealias");
+  EXPECT_EQ(SoundAndWhole(b), "");
+}
+
 // How often the run read USER.SL2 whole (its first batch), written by the
 // child at its end.
 void WriteWholeReads() {
