@@ -521,26 +521,38 @@ RunningProcess StartStalledRun(const Board& b) {
   return p;
 }
 
-// Its end after the signal sent at `sent`, waited for 5 seconds at most
-// (then it is killed, and Ended is false).
-struct StalledEnd {
-  bool Ended = false;
-  double Seconds = 0;
-  int Status = 0;
-};
-StalledEnd WaitForTheEnd(RunningProcess& p, Clock::time_point sent) {
-  StalledEnd end;
+// Sends `signal` to the stalled run (a reader that then takes 8 KB of its
+// output and stalls again: `takeSome`) and expects its end with 255
+// within two seconds; one still running after five is killed.
+void ExpectEndsWith255(const Board& b, int signal, bool takeSome) {
+  RunningProcess p = StartStalledRun(b);
+  ASSERT_GT(p.Pid, 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(p.Pid, &status, WNOHANG), 0) << "the run ended without a reader";
+  Clock::time_point sent = Clock::now();
+  kill(p.Pid, signal);
+  if (takeSome) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char taken[8192];
+    for (size_t got = 0; got < sizeof taken;) {
+      ssize_t n = read(p.OutputFd, taken + got, sizeof taken - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
   pid_t done = 0;
-  while ((done = waitpid(p.Pid, &end.Status, WNOHANG)) == 0 && Clock::now() - sent < std::chrono::seconds(5))
+  while ((done = waitpid(p.Pid, &status, WNOHANG)) == 0 && Clock::now() - sent < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  end.Seconds = std::chrono::duration<double>(Clock::now() - sent).count();
-  end.Ended = done == p.Pid;
+  double seconds = std::chrono::duration<double>(Clock::now() - sent).count();
   if (done == 0) {
     kill(p.Pid, SIGKILL);
-    waitpid(p.Pid, &end.Status, 0);
+    waitpid(p.Pid, &status, 0);
   }
   close(p.OutputFd);
-  return end;
+  ASSERT_EQ(done, p.Pid) << "still running " << seconds << " s after the signal";
+  EXPECT_LT(seconds, 2.0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 255);
 }
 
 // Standard output is a pipe that nobody reads, on a board whose output
@@ -551,17 +563,8 @@ class BreakOnStalledOutputTest : public ::testing::TestWithParam<SignalCase> {};
 
 TEST_P(BreakOnStalledOutputTest, EndsWith255AndFreesTheLocks) {
   Board b;
-  RunningProcess p = StartStalledRun(b);
-  ASSERT_GT(p.Pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(p.Pid, &status, WNOHANG), 0) << "the run ended without a reader";
-  Clock::time_point sent = Clock::now();
-  kill(p.Pid, GetParam().Number);
-  StalledEnd end = WaitForTheEnd(p, sent);
-  ASSERT_TRUE(end.Ended) << "still running " << end.Seconds << " s after the signal";
-  EXPECT_LT(end.Seconds, 2.0);
-  ASSERT_TRUE(WIFEXITED(end.Status));
-  EXPECT_EQ(WEXITSTATUS(end.Status), 255);
+  ExpectEndsWith255(b, GetParam().Number, false);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(CanLockNow(b.User()));
   EXPECT_TRUE(CanLockNow(b.Alias()));
 }
@@ -576,24 +579,7 @@ INSTANTIATE_TEST_SUITE_P(Break, BreakOnStalledOutputTest,
 // ends with 255 within the drain time.
 TEST(BreakOnStalledOutput, ARoomForAFewBytesIsNoRoomToBlockIn) {
   Board b;
-  RunningProcess p = StartStalledRun(b);
-  ASSERT_GT(p.Pid, 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(p.Pid, &status, WNOHANG), 0) << "the run ended without a reader";
-  Clock::time_point sent = Clock::now();
-  kill(p.Pid, SIGTERM);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  char taken[8192];
-  for (size_t got = 0; got < sizeof taken;) {
-    ssize_t n = read(p.OutputFd, taken + got, sizeof taken - got);
-    if (n <= 0) break;
-    got += static_cast<size_t>(n);
-  }
-  StalledEnd end = WaitForTheEnd(p, sent);
-  ASSERT_TRUE(end.Ended) << "still running " << end.Seconds << " s after the signal";
-  EXPECT_LT(end.Seconds, 2.0);
-  ASSERT_TRUE(WIFEXITED(end.Status));
-  EXPECT_EQ(WEXITSTATUS(end.Status), 255);
+  ExpectEndsWith255(b, SIGTERM, true);
 }
 
 }  // namespace

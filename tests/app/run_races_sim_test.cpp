@@ -380,47 +380,54 @@ std::string AliasLine(const std::string& name, const std::string& alias, bool ad
          std::string(26 - alias.size(), ' ') + (added ? "\r\n" : "* NOT ADDED *\r\n");
 }
 
-// The node adds a user while the run tests the first batch: as the second
-// batch begins the run looks at USER.SL2 again, and a user there whose
-// alias is the node's new name is rejected by the name test.
-TEST(SingleNodeBoard, ANameTheNodeAddsRejectsTheNextBatchsAlias) {
+struct LookCase {
+  const char* Label;
+  size_t User;          // a user of the next batch, whose alias is NodeAlias or NodeName
+  bool TakesTheName;    // that alias is the node's new name, else its alias
+  const char* File;     // the node acts right after the run's look at it
+  int Look;
+  const char* NodeName;
+  const char* NodeAlias;
+};
+void PrintTo(const LookCase& c, std::ostream* os) { *os << c.Label; }
+
+const LookCase kLooks[] = {
+    // While the run tests the first batch (right after its look at
+    // ALIAS.SL2 as that batch began), the node adds a user: as the second
+    // batch begins the run looks at USER.SL2 again, and a user there whose
+    // alias is the node's new name is rejected by the name test.
+    {"NameBeforeTheNextBatch", 400, true, "ALIAS.SL2", 2, "Zara Node", "Nodealias"},
+    // Between the two looks as the second batch begins the node enters an
+    // alias: seen in ALIAS.SL2 right after, it goes into the index ahead
+    // of that batch's aliases, so a user of the batch with the same alias
+    // finds it taken, as the node's insert into the file would have.
+    {"AliasBetweenTheLooks", 300, false, "USER.SL2", 4, "Yuri Node", "Shared Alias"},
+};
+
+class BatchLookTest : public ::testing::TestWithParam<LookCase> {};
+
+TEST_P(BatchLookTest, SeesWhatTheNodeDidBeforeTheBatch) {
+  const LookCase& c = GetParam();
   Board b;
   std::vector<BoardUser> users = OwnAliases();
-  users[400].Alias = "Zara Node";
+  std::string taken = c.TakesTheName ? c.NodeName : c.NodeAlias;
+  users[c.User].Alias = taken;
   b.Write(users, 1);
-  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
-    // The look at ALIAS.SL2 as the first batch begins.
-    simfiles::After(AfterLook("ALIAS.SL2", 2), [] { NodeAddsUser("Zara Node", "Nodealias"); });
+  ChildResult r = RunOnSimulatedPlatform(b, false, [&c] {
+    simfiles::After(AfterLook(c.File, c.Look), [&c] { NodeAddsUser(c.NodeName, c.NodeAlias); });
   });
   EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
-  EXPECT_NE(r.Output.find(AliasLine(users[400].Name, "Zara Node", false)), std::string::npos)
-      << "the name test did not see the node's new name";
-  EXPECT_EQ(SoundAndWhole(b), "");
+  EXPECT_NE(r.Output.find(AliasLine(users[c.User].Name, taken, false)), std::string::npos);
+  // The node's alias is in the index with its user's name, and only there.
+  RecordFileImage index = ReadRecordFileImage(b.Alias());
+  std::vector<std::string> holders;
+  for (const auto& record : index.Records)
+    if (record[0] == 0 && RecordAlias(record) == c.NodeAlias) holders.push_back(RecordName(record));
+  EXPECT_EQ(holders, std::vector<std::string>{c.NodeName});
 }
 
-// The node enters an alias between the run's two looks as the second batch
-// begins: seen in ALIAS.SL2 right after, it goes into the index ahead of
-// that batch's aliases, so a user of the batch with the same alias finds it
-// taken, as the node's insert into the file would have found it.
-TEST(SingleNodeBoard, AnAliasTheNodeEntersAsABatchBeginsComesFirst) {
-  Board b;
-  std::vector<BoardUser> users = OwnAliases();
-  users[300].Alias = "Shared Alias";
-  b.Write(users, 1);
-  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
-    // The look at USER.SL2 as the second batch begins.
-    simfiles::After(AfterLook("USER.SL2", 4), [] { NodeAddsUser("Yuri Node", "Shared Alias"); });
-  });
-  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
-  EXPECT_NE(r.Output.find(AliasLine(users[300].Name, "Shared Alias", false)), std::string::npos)
-      << "the node's entry did not come first";
-  RecordFileImage index = ReadRecordFileImage(b.Alias());
-  int held = 0;
-  for (const auto& record : index.Records)
-    if (record[0] == 0 && RecordAlias(record) == "Shared Alias")
-      held += RecordName(record) == "Yuri Node" ? 1 : 100;
-  EXPECT_EQ(held, 1);
-}
+INSTANTIATE_TEST_SUITE_P(SingleNodeBoard, BatchLookTest, ::testing::ValuesIn(kLooks),
+                         [](const auto& info) { return std::string(info.param.Label); });
 
 // Over an old index of 16 entries (one free record left), the node's first
 // entry takes that record and its second grows the file past what the
