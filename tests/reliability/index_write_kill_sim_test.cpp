@@ -5,7 +5,8 @@
 // interrupted run, never damaged; the next run builds the index whole.
 // Not killed, the write or the put-back ends with its commit.
 // And an old index that is itself damaged or half written is never the
-// one put back: the board gets the empty index instead.
+// one put back: the board gets the empty index instead; a sound one goes
+// back whole, its keys compared as the board compares them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "platform/bytes.h"
 #include "tests/app/alias_model.h"
@@ -195,5 +197,23 @@ TEST_P(UnworthyOldIndexTest, IsNotPutBack) {
 
 INSTANTIATE_TEST_SUITE_P(Spoilt, UnworthyOldIndexTest, ::testing::ValuesIn(kUnworthy),
                          [](const auto& info) { return std::string(info.param.Label); });
+
+// The old index's keys are compared as the board compares them, unsigned:
+// one whose aliases hold bytes from 80h on, in the board's order, is sound
+// and goes back whole after a failed write.
+TEST(OldIndexWithHighBytes, IsPutBackWhole) {
+  Board b;
+  b.Config(2);
+  ASSERT_TRUE(WriteUserFile(b.User(), GenerateBoard(800, 5)).Written);
+  const Bytes user = ReadFileBytes(b.User());
+  const std::vector<BoardUser> earlier = {UserOf("Ann", "Zebra"), UserOf("Bob", "\xE9" "clair"), UserOf("Cy", "abc"),
+                                          UserOf("Di", "\x81x"), UserOf("Ed", "\xE9t\xE9")};
+  ASSERT_TRUE(WriteUserFile(b.dir / "OLD.SL2", earlier).Written);
+  const Bytes old = ModelRun(ReadFileBytes(b.dir / "OLD.SL2"), false).Alias;
+  b.Put(user, &old);
+  ChildResult r = RunOnSimulatedPlatform(b, true, FailTheWrite);
+  EXPECT_EQ(r.ExitCode, 2) << r.Output;
+  EXPECT_EQ(ReadFileBytes(b.Alias()), old);
+}
 
 }  // namespace
