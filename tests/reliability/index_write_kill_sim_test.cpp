@@ -206,8 +206,8 @@ TEST(OldIndexWithHighBytes, IsPutBackWhole) {
   b.Config(2);
   ASSERT_TRUE(WriteUserFile(b.User(), GenerateBoard(800, 5)).Written);
   const Bytes user = ReadFileBytes(b.User());
-  const std::vector<BoardUser> earlier = {UserOf("Ann", "Zebra"), UserOf("Bob", "\xE9" "clair"), UserOf("Cy", "abc"),
-                                          UserOf("Di", "\x81x"), UserOf("Ed", "\xE9t\xE9")};
+  const std::vector<BoardUser> earlier = {UserOf("Ann", "Zebra"), UserOf("Bob", "\xE9" "clair"),
+                                          UserOf("Cy", "abc"), UserOf("Di", "\x81x"), UserOf("Ed", "\xE9t\xE9")};
   ASSERT_TRUE(WriteUserFile(b.dir / "OLD.SL2", earlier).Written);
   const Bytes old = ModelRun(ReadFileBytes(b.dir / "OLD.SL2"), false).Alias;
   b.Put(user, &old);
