@@ -132,6 +132,52 @@ INSTANTIATE_TEST_SUITE_P(Records, BatchSizeTest,
                            return std::to_string(info.param.Records) + (info.param.Purge ? "Purge" : "");
                          });
 
+// ---- A name tree out of order -----------------------------------------
+
+// A name tree whose links break the board's order (a search tree no more,
+// though every link is sound) answers the name test as its walk does:
+// "Zed" hangs on the less side of "Mia", where no walk for it looks, so
+// the alias "Zed" is no name to the run, on either kind of board.
+TEST_F(AliasRunTest, ANameTreeOutOfOrderAnswersAsItsWalk) {
+  for (int16_t nodes : {int16_t{1}, int16_t{2}}) {
+    SCOPED_TRACE(nodes == 1 ? "single-node" : "multinode");
+    Bytes user = WriteBoard({UserOf("Mia", ""), UserOf("Zed", ""), UserOf("Ann", "Zed")}, {}, nodes);
+    // Inserted in record order, Zed hangs on Mia's greater side and Ann on
+    // her less side: the two links swapped.
+    ASSERT_EQ(GetInt32(user.data(), 268 + 1), 3);
+    ASSERT_EQ(GetInt32(user.data(), 268 + 5), 2);
+    PutInt32(user.data(), 268 + 1, 2);
+    PutInt32(user.data(), 268 + 5, 3);
+    WriteFileBytes(UserPath(), user);
+    ProcessResult r = Run(false);
+    EXPECT_EQ(r.ExitCode, 0);
+    EXPECT_EQ(r.Output, CrLf(Join(PreambleLines(false),
+                                  {"Name: Ann                       Alias: Zed                       ", "",
+                                   "3 users processed", "1 aliases found"})));
+    RecordFileImage index = ReadRecordFileImage(AliasPath());
+    ASSERT_FALSE(index.Records.empty());
+    EXPECT_EQ(RecordName(index.Records[0]) + "/" + RecordAlias(index.Records[0]), "Ann/Zed");
+  }
+}
+
+// ---- The growth of the index ----------------------------------------
+
+// An insert that takes the last free record adds 16 at once: 16 entries
+// leave one free record of 17, the 17th entry takes it and the file grows
+// to 33. Boards entering a count on either side of those edges, against
+// the model of the inserts one by one.
+TEST_F(AliasRunTest, TheIndexGrowsByBlocksOf16AsTheInsertsGrowIt) {
+  for (int32_t entered : {15, 16, 17, 32, 33}) {
+    SCOPED_TRACE(std::to_string(entered) + " aliases entered");
+    std::vector<BoardUser> users;
+    for (int32_t i = 0; i < entered; ++i)
+      users.push_back(UserOf("User " + std::to_string(100 + i), "Alias " + std::to_string(100 + i)));
+    Bytes user = WriteBoard(users);
+    ASSERT_EQ(ModelRun(user, false).Rejected, 0);
+    ExpectWholeRun(user, false);
+  }
+}
+
 // ---- Boards of chosen users -----------------------------------------
 
 BoardUser RawLengths(BoardUser u, int name, int alias) {
@@ -181,7 +227,14 @@ const BoardCase kBoards[] = {
                RawLengths(UserOf("Cy", "Short"), -1, 40), RawLengths(UserOf("Di", k25), -1, 25),
                RawLengths(UserOf("Ed", k25 + "QQ"), -1, 255), RawLengths(UserOf("Fy", k25 + "Z"), 255, -1),
                UserOf("Gil", k25)},
-              true, 0}};
+              true, 0},
+    // Bytes below the printable ones and from 80h on, behind a common
+    // prefix: the shorter alias orders first, the bytes as unsigned.
+    BoardCase{"BytesBehindACommonPrefix",
+              {UserOf("Ann", "AB"), UserOf("Bob", std::string("AB\x01", 3)),
+               UserOf("Cy", std::string("AB\x01\x02", 4)), UserOf("Di", "AB\xE9"), UserOf("Ed", "ABz"),
+               UserOf("Fay", "A")},
+              false, 0}};
 
 // The same output and files on a single-node board (no locks, the files
 // looked at again as each batch begins) and on a multinode one.
@@ -386,6 +439,36 @@ TEST_F(AliasRunTest, AStopLateInTheWriteOfTheIndexPutsTheSmallerOldIndexBackWhol
   EXPECT_EQ(LastLine(r.Output), "WRITE Error 101 on file ALIAS.SL2");
   EXPECT_EQ(Difference(ReadFileBytes(AliasPath()), old), "");
   EXPECT_EQ(Difference(ReadFileBytes(UserPath()), user), "");
+}
+
+// Where the create could keep no copy of the old index (here no scratch
+// file: TMPDIR leads nowhere), a stop in the write puts nothing back: the
+// file keeps what the write got down, the empty index's head over records
+// nothing names, which the checker calls an interrupted run; the next run
+// builds the index whole.
+TEST_F(AliasRunTest, AStopInTheWriteWithNoCopyKeptPutsNothingBack) {
+  std::vector<BoardUser> users = GenerateBoard(400, 21);
+  Bytes user = WriteBoard(users);
+  TempDir other;
+  ASSERT_TRUE(WriteUserFile(other / "USER.SL2", {UserOf("Old Timer", "Oldie")}).Written);
+  WriteFileBytes(AliasPath(), ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias);
+  const Bytes whole = ModelRun(user, false).Alias;
+  ProcessOptions options;
+  options.WorkingDirectory = dir.Path;
+  options.SetEnv["TMPDIR"] = other / "none";
+  options.FileSizeLimit = static_cast<long>(whole.size()) - 10000;
+  ProcessResult r = RunProcess(ALIASIDX_BIN, {}, options);
+  EXPECT_EQ(r.ExitCode, 2);
+  EXPECT_EQ(LastLine(r.Output), "WRITE Error 101 on file ALIAS.SL2");
+  Bytes left = ReadFileBytes(AliasPath());
+  ASSERT_GT(left.size(), FreshAliasFile().size());
+  EXPECT_EQ(Difference(Bytes(left.begin(), left.begin() + static_cast<long>(FreshAliasFile().size())),
+                       FreshAliasFile()),
+            "");
+  ProcessResult check = RunProcess(CHECK_BIN, {AliasPath(), "--alias"});
+  EXPECT_EQ(check.ExitCode, 1) << check.Output;
+  EXPECT_NE(check.Output.find("incomplete: an interrupted run"), std::string::npos) << check.Output;
+  ExpectWholeRun(user, false);
 }
 
 // ---- Generated boards, single-node and multinode --------------------------

@@ -507,27 +507,39 @@ TEST(WaitNoticeTest, ShowsTheDataPathEscaped) {
 
 // ---- A break while the output is stalled -----------------------------------
 
-// Standard output is a pipe that nobody reads, on a board whose output
-// fills it: the run blocks in a console write while it holds both locks.
-// SIGTERM or SIGINT must still end it with 255 within a second or two, and
-// another node can lock USER.SL2's header at once.
-class BreakOnStalledOutputTest : public ::testing::TestWithParam<SignalCase> {};
-
-TEST_P(BreakOnStalledOutputTest, EndsWith255AndFreesTheLocks) {
-  Board b;
+// The run on a board whose output fills the pipe nobody reads, left to
+// block in a console write (with both locks held).
+RunningProcess StartStalledRun(const Board& b) {
   b.Config(2, 9);
   GenerateOptions unique;
   unique.DuplicateAliasPercent = 0;
   unique.NameAliasPercent = 0;
   b.Users(GenerateBoard(6000, 9, unique), {});  // some 400 KB of alias lines
   RunningProcess p = StartProcess(ALIASIDX_BIN, {}, b.Here());
+  // Time to fill the pipe and block; it never gets further.
+  if (p.Pid > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  return p;
+}
+
+// Sends `signal` to the stalled run (a reader that then takes 8 KB of its
+// output and stalls again: `takeSome`) and expects its end with 255
+// within two seconds; one still running after five is killed.
+void ExpectEndsWith255(const Board& b, int signal, bool takeSome) {
+  RunningProcess p = StartStalledRun(b);
   ASSERT_GT(p.Pid, 0);
-  // Give it time to fill the pipe and block; it never gets further.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   int status = 0;
   ASSERT_EQ(waitpid(p.Pid, &status, WNOHANG), 0) << "the run ended without a reader";
   Clock::time_point sent = Clock::now();
-  kill(p.Pid, GetParam().Number);
+  kill(p.Pid, signal);
+  if (takeSome) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    char taken[8192];
+    for (size_t got = 0; got < sizeof taken;) {
+      ssize_t n = read(p.OutputFd, taken + got, sizeof taken - got);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+  }
   pid_t done = 0;
   while ((done = waitpid(p.Pid, &status, WNOHANG)) == 0 && Clock::now() - sent < std::chrono::seconds(5))
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -541,6 +553,18 @@ TEST_P(BreakOnStalledOutputTest, EndsWith255AndFreesTheLocks) {
   EXPECT_LT(seconds, 2.0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 255);
+}
+
+// Standard output is a pipe that nobody reads, on a board whose output
+// fills it: the run blocks in a console write while it holds both locks.
+// SIGTERM or SIGINT must still end it with 255 within a second or two, and
+// another node can lock USER.SL2's header at once.
+class BreakOnStalledOutputTest : public ::testing::TestWithParam<SignalCase> {};
+
+TEST_P(BreakOnStalledOutputTest, EndsWith255AndFreesTheLocks) {
+  Board b;
+  ExpectEndsWith255(b, GetParam().Number, false);
+  if (HasFatalFailure()) return;
   EXPECT_TRUE(CanLockNow(b.User()));
   EXPECT_TRUE(CanLockNow(b.Alias()));
 }
@@ -548,5 +572,14 @@ TEST_P(BreakOnStalledOutputTest, EndsWith255AndFreesTheLocks) {
 INSTANTIATE_TEST_SUITE_P(Break, BreakOnStalledOutputTest,
                          ::testing::Values(SignalCase{"SIGTERM", SIGTERM}, SignalCase{"SIGINT", SIGINT}),
                          [](const auto& info) { return std::string(info.param.Label); });
+
+// The reader takes a little after the break, then stalls again: the drain
+// writes only what the pipe has room for, a piece of at most PIPE_BUF
+// bytes at a time, so a write cannot block on the rest, and the run still
+// ends with 255 within the drain time.
+TEST(BreakOnStalledOutput, ARoomForAFewBytesIsNoRoomToBlockIn) {
+  Board b;
+  ExpectEndsWith255(b, SIGTERM, true);
+}
 
 }  // namespace

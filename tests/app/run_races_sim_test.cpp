@@ -2,7 +2,8 @@
 // the test chooses (a step of the simulated file services, so no timing
 // can miss it): a link or a file renamed over ALIAS.SL2, USER.SL2 cut
 // before its records are counted, the board's node adding a user and an
-// alias on a single-node board, a node changing or holding a record the
+// alias on a single-node board (at its batch reads and between the run's
+// looks as a batch begins), a node changing or holding a record the
 // run is about to purge. The whole program runs in a forked child on real
 // files; the simulated platform only adds the moment.
 #include <gtest/gtest.h>
@@ -48,11 +49,15 @@ bool EndsWith(const std::string& name, const char* end) {
 // The moment right after the create of ALIAS.SL2.
 bool AfterTheCreate(const Call& c) { return c.What == Kind::Create && EndsWith(c.Name, "ALIAS.SL2"); }
 
-// The moment after the n-th write to ALIAS.SL2 (counted from 1).
-std::function<bool(const Call&)> AfterWrite(int n) {
+// The moment after the n-th write to ALIAS.SL2 of the one write (from 1),
+// which follows its cut: the writes before it were the create's.
+std::function<bool(const Call&)> AfterWriteOfTheIndex(int n) {
+  auto cut = std::make_shared<bool>(false);
   auto seen = std::make_shared<int>(0);
-  return [seen, n](const Call& c) {
-    return c.What == Kind::Write && EndsWith(c.Name, "ALIAS.SL2") && ++*seen == n;
+  return [cut, seen, n](const Call& c) {
+    if (!EndsWith(c.Name, "ALIAS.SL2")) return false;
+    if (c.What == Kind::Truncate) *cut = true;
+    return *cut && c.What == Kind::Write && ++*seen == n;
   };
 }
 
@@ -113,9 +118,9 @@ void PrintTo(const Moment& m, std::ostream* os) { *os << m.Label; }
 
 const Moment kMoments[] = {
     {"RightAfterTheCreate", [] { return std::function<bool(const Call&)>(AfterTheCreate); }},
-    // In the middle of the write of the new index: the empty index is
-    // written, its records are still to come.
-    {"DuringTheWriteOfTheIndex", [] { return AfterWrite(1); }},
+    // In the middle of the one write of the new index: its first piece is
+    // written (under the empty index's head), its own head is still to come.
+    {"DuringTheWriteOfTheIndex", [] { return AfterWriteOfTheIndex(1); }},
 };
 
 class RenamedOverTest : public ::testing::TestWithParam<std::tuple<SwapCase, Moment, int16_t>> {};
@@ -343,6 +348,192 @@ TEST(SingleNodeBoard, NodeAddingUsersDuringTheRunKeepsItsAliases) {
   for (const auto& record : index.Records)
     if (record[0] == 0 && RecordAlias(record).rfind("Nodealias", 0) == 0) ++nodeAliases;
   EXPECT_EQ(nodeAliases, 2);
+}
+
+// The run's n-th look (from 1) at `file` on a single-node board: the read
+// of its record and tree headers. The walk's read of USER.SL2 looks once
+// and looks again before the walk; ALIAS.SL2 is looked at once before the
+// read; then each file once as each batch begins, USER.SL2 first.
+std::function<bool(const Call&)> AfterLook(const char* file, int n) {
+  auto seen = std::make_shared<int>(0);
+  return [file, n, seen](const Call& c) {
+    return c.What == Kind::Read && EndsWith(c.Name, file) && c.Offset == 0 && c.Count == 24 && ++*seen == n;
+  };
+}
+
+// A board of 700 users whose aliases are all their own (no alias equals a
+// name or another alias), so that no rejection makes the run look again
+// before the moments below.
+std::vector<BoardUser> OwnAliases() {
+  std::vector<BoardUser> users;
+  for (int i = 0; i < 700; ++i) {
+    char name[16], alias[16];
+    std::snprintf(name, sizeof name, "User %03d", i);
+    std::snprintf(alias, sizeof alias, "Alias %03d", i);
+    users.push_back(UserOf(name, alias));
+  }
+  return users;
+}
+
+std::string AliasLine(const std::string& name, const std::string& alias, bool added) {
+  return "Name: " + name + std::string(26 - name.size(), ' ') + "Alias: " + alias +
+         std::string(26 - alias.size(), ' ') + (added ? "\r\n" : "* NOT ADDED *\r\n");
+}
+
+struct LookCase {
+  const char* Label;
+  size_t User;          // a user of the next batch, whose alias is NodeAlias or NodeName
+  bool TakesTheName;    // that alias is the node's new name, else its alias
+  const char* File;     // the node acts right after the run's look at it
+  int Look;
+  const char* NodeName;
+  const char* NodeAlias;
+};
+void PrintTo(const LookCase& c, std::ostream* os) { *os << c.Label; }
+
+const LookCase kLooks[] = {
+    // While the run tests the first batch (right after its look at
+    // ALIAS.SL2 as that batch began), the node adds a user: as the second
+    // batch begins the run looks at USER.SL2 again, and a user there whose
+    // alias is the node's new name is rejected by the name test.
+    {"NameBeforeTheNextBatch", 400, true, "ALIAS.SL2", 2, "Zara Node", "Nodealias"},
+    // Between the two looks as the second batch begins the node enters an
+    // alias: seen in ALIAS.SL2 right after, it goes into the index ahead
+    // of that batch's aliases, so a user of the batch with the same alias
+    // finds it taken, as the node's insert into the file would have.
+    {"AliasBetweenTheLooks", 300, false, "USER.SL2", 4, "Yuri Node", "Shared Alias"},
+};
+
+class BatchLookTest : public ::testing::TestWithParam<LookCase> {};
+
+TEST_P(BatchLookTest, SeesWhatTheNodeDidBeforeTheBatch) {
+  const LookCase& c = GetParam();
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  std::string taken = c.TakesTheName ? c.NodeName : c.NodeAlias;
+  users[c.User].Alias = taken;
+  b.Write(users, 1);
+  ChildResult r = RunOnSimulatedPlatform(b, false, [&c] {
+    simfiles::After(AfterLook(c.File, c.Look), [&c] { NodeAddsUser(c.NodeName, c.NodeAlias); });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_NE(r.Output.find(AliasLine(users[c.User].Name, taken, false)), std::string::npos);
+  // The node's alias is in the index with its user's name, and only there.
+  RecordFileImage index = ReadRecordFileImage(b.Alias());
+  std::vector<std::string> holders;
+  for (const auto& record : index.Records)
+    if (record[0] == 0 && RecordAlias(record) == c.NodeAlias) holders.push_back(RecordName(record));
+  EXPECT_EQ(holders, std::vector<std::string>{c.NodeName});
+}
+
+INSTANTIATE_TEST_SUITE_P(SingleNodeBoard, BatchLookTest, ::testing::ValuesIn(kLooks),
+                         [](const auto& info) { return std::string(info.param.Label); });
+
+// Over an old index of 16 entries (one free record left), the node's first
+// entry takes that record and its second grows the file past what the
+// run kept of it: both are found, and go into the new index.
+TEST(SingleNodeBoard, NodeEntriesBeyondTheKeptCopyAreTaken) {
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  Bytes user = b.Write(users, 1);
+  std::vector<BoardUser> earlier(users.begin(), users.begin() + 16);
+  TempDir other;
+  ASSERT_TRUE(WriteUserFile(other / "USER.SL2", earlier).Written);
+  const Bytes old = ModelRun(ReadFileBytes(other / "USER.SL2"), false).Alias;
+  ASSERT_EQ(old.size(), 268u + 17 * 256);
+  b.Put(user, &old);
+  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
+    simfiles::After(AfterLook("ALIAS.SL2", 2), [] {
+      NodeAddsUser("Zara Node", "Nodealias One");
+      NodeAddsUser("Yuri Node", "Nodealias Two");
+    });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  RecordFileImage index = ReadRecordFileImage(b.Alias());
+  std::vector<std::string> nodeEntries;
+  for (const auto& record : index.Records)
+    if (record[0] == 0 && RecordAlias(record).rfind("Nodealias", 0) == 0)
+      nodeEntries.push_back(RecordName(record) + "/" + RecordAlias(record));
+  EXPECT_EQ(nodeEntries, (std::vector<std::string>{"Zara Node/Nodealias One", "Yuri Node/Nodealias Two"}));
+  EXPECT_EQ(SoundAndWhole(b), "");
+}
+
+// The node renames a user in place (the sysop edits the name) while the
+// run tests the batch: a later alias equal to the old name, which no user
+// holds any more, is looked at again before it is rejected, and entered.
+TEST(SingleNodeBoard, ANameTheNodeChangedNoLongerRejects) {
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  users[50].Alias = "";  // its entry would carry the name as the batch read it
+  users[100].Alias = users[50].Name;
+  b.Write(users, 1);
+  ChildResult r = RunOnSimulatedPlatform(b, false, [] {
+    simfiles::After(AfterLook("ALIAS.SL2", 2), [] {
+      // "User 050" becomes "User 050a", still between its neighbours.
+      DosFile f;
+      AssignFile(f, "USER.SL2");
+      if (DosReset(f, 1) != DosOk) std::abort();
+      uint8_t name[2] = {9, 'a'};
+      if (DosSeek(f, 268 + 50 * 256 + kUserName) != DosOk || DosBlockWrite(f, name, 1) != DosOk) std::abort();
+      if (DosSeek(f, 268 + 50 * 256 + kUserName + 9) != DosOk || DosBlockWrite(f, name + 1, 1) != DosOk)
+        std::abort();
+      DosClose(f);
+    });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_NE(r.Output.find(AliasLine(users[100].Name, users[50].Name, true)), std::string::npos)
+      << "rejected on the name as it was";
+  EXPECT_EQ(SoundAndWhole(b), "");
+}
+
+// The node adds a user right after the run counted the records, before
+// its read: the file grows behind them (the free list was empty). That
+// user is the node's: the run prints no line for it and, with -P, never
+// purges it; its alias goes into the index as the node entered it.
+TEST(SingleNodeBoard, AUserAddedBehindTheRecordsCountedIsTheNodes) {
+  Board b;
+  b.Write(OwnAliases(), 1);
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] {
+    auto looked = std::make_shared<bool>(false);
+    auto first = AfterLook("ALIAS.SL2", 1);
+    simfiles::After(
+        [looked, first](const Call& c) {
+          if (first(c)) *looked = true;
+          return *looked && c.What == Kind::Size && EndsWith(c.Name, "USER.SL2");
+        },
+        [] { NodeAddsUser("Zara Node", "Nodealias"); });
+  });
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_EQ(r.Output.find("Zara Node"), std::string::npos);
+  EXPECT_NE(r.Output.find("\r\n700 users processed\r\n700 aliases found\r\n"), std::string::npos);
+  RecordFileImage users = ReadRecordFileImage(b.User());
+  ASSERT_GT(users.Records.size(), 700u);
+  EXPECT_EQ(RecordName(users.Records[700]) + "/" + RecordAlias(users.Records[700]), "Zara Node/Nodealias");
+  EXPECT_EQ(SoundAndWhole(b), "");
+}
+
+// How often the run read USER.SL2 whole (its first batch), written by the
+// child at its end.
+void WriteWholeReads() {
+  int reads = 0;
+  for (const Call& c : simfiles::Calls())
+    reads += c.What == Kind::Read && EndsWith(c.Name, "USER.SL2") && c.Offset == 268 && c.Count == 255 * 256;
+  WriteFileBytes("whole-reads.txt", Bytes(static_cast<size_t>(reads), 'x'));
+}
+
+// With -P and no node at work, the run's own purges are no change of the
+// file to look at again: every rejection looks at USER.SL2, and finds it
+// as the run left it, so the file is read whole once, not once a purge.
+TEST(SingleNodeBoard, TheRunsOwnPurgesAreNoChangeToReadAgain) {
+  Board b;
+  std::vector<BoardUser> users = OwnAliases();
+  for (int i = 20; i < 700; i += 40) users[static_cast<size_t>(i)].Alias = users[3].Name;
+  b.Write(users, 1);
+  ChildResult r = RunOnSimulatedPlatform(b, true, [] {}, WriteWholeReads);
+  EXPECT_EQ(r.ExitCode, 0) << r.Output.substr(r.Output.size() > 300 ? r.Output.size() - 300 : 0);
+  EXPECT_NE(r.Output.find("\r\n17 duplicate aliases!\r\n"), std::string::npos);
+  EXPECT_EQ(ReadFileBytes(b.dir / "whole-reads.txt").size(), 1u);
+  EXPECT_EQ(SoundAndWhole(b), "");
 }
 
 // A node adds a user with an alias between the create and the run's locks

@@ -174,6 +174,23 @@ TEST_F(HostLocks, CreateIsRefusedOnlyWhileAnotherHandleHoldsTheHeader) {
   ReleaseLock(*record);
 }
 
+// A file of two names is refused for its names, whoever holds its header:
+// the other name is what the operator must mend, and a create that took
+// the header lock first would blame the node that happens to hold it.
+TEST_F(HostLocks, CreateRefusesASecondNameBeforeTheHeaderLock) {
+  std::string second = drive / "ALIAS.SL2";
+  ASSERT_EQ(link(path.c_str(), second.c_str()), 0);
+  std::optional<HeldLock> header = HoldLock(path, 0, 12);
+  ASSERT_TRUE(header.has_value());
+  DosFile f;
+  AssignFile(f, "C:\\ALIAS.SL2");
+  KeptOld outcome = KeptOld::Copied;
+  EXPECT_EQ(DosOpenToReplace(f, 1, nullptr, outcome), DosAccessDenied);
+  EXPECT_EQ(DosLastRefusal(), Refusal::OtherNames);
+  EXPECT_FALSE(f.Open);
+  ReleaseLock(*header);
+}
+
 TEST_F(HostLocks, CallsThatNameNoRegionOrNoHandle) {
   DosFile f = OpenShared();
   EXPECT_EQ(DosLockRegion(f.Handle, 2, 0, 12), DosInvalidFunction);

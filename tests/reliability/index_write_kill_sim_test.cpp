@@ -3,8 +3,10 @@
 // write, or in the put-back of the old index after the write failed, the
 // run leaves ALIAS.SL2 sound, or in a state the checker calls an
 // interrupted run, never damaged; the next run builds the index whole.
+// Not killed, the write or the put-back ends with its commit.
 // And an old index that is itself damaged or half written is never the
-// one put back: the board gets the empty index instead.
+// one put back: the board gets the empty index instead; a sound one goes
+// back whole, its keys compared as the board compares them.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,7 +14,9 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
+#include "platform/bytes.h"
 #include "tests/app/alias_model.h"
 #include "tests/reliability/verdicts.h"
 #include "tests/support/expected_lines.h"
@@ -50,7 +54,15 @@ std::function<bool(const Call&)> Change(std::shared_ptr<int> seen, std::shared_p
 }
 
 int changes = 0;
-void WriteChanges() { WriteFileBytes("changes.txt", Bytes(static_cast<size_t>(changes), 'x')); }
+// The changes counted, and what the run's last change of ALIAS.SL2 was: a
+// commit ("c"), or a write or cut left on the host's buffers ("w").
+void WriteChanges() {
+  WriteFileBytes("changes.txt", Bytes(static_cast<size_t>(changes), 'x'));
+  uint8_t last = '-';
+  for (const simfiles::Change& c : simfiles::Journal())
+    if (EndsWith(c.Name, "ALIAS.SL2")) last = c.What == simfiles::Change::Commit ? 'c' : 'w';
+  WriteFileBytes("last-change.txt", Bytes(1, last));
+}
 
 struct KillCase {
   const char* Label;
@@ -77,6 +89,7 @@ TEST_P(IndexWriteKillTest, LeavesASoundOrInterruptedFile) {
   ChildResult r = RunOnSimulatedPlatform(
       b, true,
       [&] {
+        simfiles::KeepJournal();
         if (kill.InThePutBack) FailTheWrite();
         simfiles::After(
             [seen, counting, &kill](const Call& c) {
@@ -94,6 +107,9 @@ TEST_P(IndexWriteKillTest, LeavesASoundOrInterruptedFile) {
   } else {
     ASSERT_EQ(r.ExitCode, 0) << r.Output;
   }
+  // The new index, or the old one put back, is on the disk, not only in the
+  // host's buffers, before the run ends.
+  EXPECT_EQ(ReadFileBytes(b.dir / "last-change.txt"), Bytes(1, 'c'));
   const Bytes built = ModelRun(user, true).Alias;
   int total = static_cast<int>(ReadFileBytes(b.dir / "changes.txt").size());
   ASSERT_GT(total, 3);
@@ -141,6 +157,19 @@ const OldFile kUnworthy[] = {
        index[268 + 1] = 1;  // record 1's LessLink names record 1
        index[268 + 2] = index[268 + 3] = index[268 + 4] = 0;
      }},
+    // The root's alias again in the record that follows it in key order:
+    // every link sound, the keys no longer strictly ascending.
+    {"EqualKeys", [](Bytes& index) {
+       auto link = [&index](int32_t n, uint32_t at) {
+         return GetInt32(index.data(), uint32_t(268 + (n - 1) * 256) + at);
+       };
+       int32_t root = GetInt32(index.data(), 12);
+       int32_t next = link(root, 5);
+       if (next == 0) return;  // no greater side: the case spoils nothing, and fails
+       while (link(next, 1) != 0) next = link(next, 1);
+       for (uint32_t i = 0; i < 26; ++i)
+         index[size_t(268 + (next - 1) * 256 + 43 + i)] = index[size_t(268 + (root - 1) * 256 + 43 + i)];
+     }},
     // A record of the free list is in use.
     {"FreeListThroughARecordInUse", [](Bytes& index) {
        index[8] = 1;  // FreeHead names record 1, the root
@@ -168,5 +197,23 @@ TEST_P(UnworthyOldIndexTest, IsNotPutBack) {
 
 INSTANTIATE_TEST_SUITE_P(Spoilt, UnworthyOldIndexTest, ::testing::ValuesIn(kUnworthy),
                          [](const auto& info) { return std::string(info.param.Label); });
+
+// The old index's keys are compared as the board compares them, unsigned:
+// one whose aliases hold bytes from 80h on, in the board's order, is sound
+// and goes back whole after a failed write.
+TEST(OldIndexWithHighBytes, IsPutBackWhole) {
+  Board b;
+  b.Config(2);
+  ASSERT_TRUE(WriteUserFile(b.User(), GenerateBoard(800, 5)).Written);
+  const Bytes user = ReadFileBytes(b.User());
+  const std::vector<BoardUser> earlier = {UserOf("Ann", "Zebra"), UserOf("Bob", "\xE9" "clair"),
+                                          UserOf("Cy", "abc"), UserOf("Di", "\x81x"), UserOf("Ed", "\xE9t\xE9")};
+  ASSERT_TRUE(WriteUserFile(b.dir / "OLD.SL2", earlier).Written);
+  const Bytes old = ModelRun(ReadFileBytes(b.dir / "OLD.SL2"), false).Alias;
+  b.Put(user, &old);
+  ChildResult r = RunOnSimulatedPlatform(b, true, FailTheWrite);
+  EXPECT_EQ(r.ExitCode, 2) << r.Output;
+  EXPECT_EQ(ReadFileBytes(b.Alias()), old);
+}
 
 }  // namespace

@@ -234,6 +234,18 @@ TEST_F(CheckTest, InterruptedRunsAreToldFromDamage) {
          PutLong(f.data(), 20, 0);
        },
        "interrupted: the header is that of an empty index, with 12 records behind it", true},
+      // An empty tree over a free list of several records (every user
+      // deleted) is no run's half-written index: a sound file.
+      {"an empty tree with all its records free", [](Bytes& f) {
+         PutInt32(f.data(), 8, 1);
+         for (int32_t r = 1; r <= 13; ++r) {
+           f[RecordAt(r) + StatusAt] = FreeStatus;
+           PutInt32(f.data(), RecordAt(r) + NextFreeAt, r < 13 ? r + 1 : 0);
+         }
+         PutInt32(f.data(), 12, 0);
+         PutLong(f.data(), 20, 0);
+       },
+       "", false},
       // Beside them, what no run leaves:
       {"a header alone that names a free record", [&](Bytes& f) {
          f = newHeader;

@@ -1,8 +1,11 @@
 // The tree index on real record files: search outcomes, the shapes that
 // inserts build, an insert of a present key, a given record number, and
-// the Spare bytes.
+// the Spare bytes; the walk's guards: records too short for both links, a
+// chain through every record of the file, a cycle.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <string>
@@ -192,6 +195,84 @@ TEST_F(TreeTest, SpareBytesSurviveInserts) {
   h = Header();
   EXPECT_EQ(std::memcmp(h.Spare, spare, 4), 0);
   EXPECT_EQ(h.NodeCount, 5u);
+}
+
+// A record file whose records cannot hold both links carries no tree: a
+// walk ends with the TREE report (exit code 2) rather than read the
+// Greater link past the end of its record; a byte more and it walks.
+TEST(TreeDeathTest, RecordsTooShortForBothLinksAreADamagedTree) {
+  InitRecordFiles();
+  TimerMethod = 9;
+  TempDir dir;
+  for (uint16_t size : {uint16_t{kGreaterLink + 3}, uint16_t{kGreaterLink + 4}}) {
+    SCOPED_TRACE("records of " + std::to_string(size) + " bytes");
+    RecordFile f = ClosedRecordFile;
+    AssignFile(f.File, (dir / ("SHORT" + std::to_string(size) + ".DAT")).c_str());
+    f.RecordSize = size;
+    f.DataOffset = 32;
+    ASSERT_TRUE(CreateRecordFile(f, 1));
+    std::vector<uint8_t> key(size, 0);
+    RecordNumber last = 7, parent = 7;
+    CompareResult outcome = Equal;
+    if (size < kGreaterLink + 4) {
+      EXPECT_EXIT(
+          {
+            TreeSearch(f, key.data(), CompareKey, last, parent, outcome);
+            std::exit(0);
+          },
+          ::testing::ExitedWithCode(2), "");
+    } else {
+      TreeSearch(f, key.data(), CompareKey, last, parent, outcome);
+      EXPECT_EQ(last, 0);
+      EXPECT_EQ(outcome, Less);
+    }
+    CloseRecordFile(f);
+  }
+}
+
+// A chain deeper than the walk goes before it asks the record count: one
+// through every record of a file with no free record is followed to its
+// end; the same chain with its last link back to its first record, one
+// visit more than the file has records, ends with the TREE report.
+TEST(TreeDeathTest, AWalkGoesAsDeepAsTheFileHasRecordsAndNoFurther) {
+  InitRecordFiles();
+  TimerMethod = 9;
+  TempDir dir;
+  constexpr int32_t kChain = 1100;
+  for (bool cycle : {false, true}) {
+    SCOPED_TRACE(cycle ? "the last link back to the first record" : "a chain through every record");
+    std::vector<uint8_t> file(32, 0);
+    PutWord(file.data(), kHeaderMark, kNewFileMark);
+    PutWord(file.data(), kHeaderRecordSize, kRecordSize);
+    PutInt32(file.data(), kHeaderDataOffset, 32);
+    PutInt32(file.data(), kTreeHeaderOffset + kTreeRoot, 1);
+    PutLong(file.data(), kTreeHeaderOffset + kTreeNodeCount, static_cast<uint32_t>(kChain));
+    for (int32_t n = 1; n <= kChain; ++n) {
+      char key[8];
+      std::snprintf(key, sizeof key, "K%05d", static_cast<int>(n));
+      std::vector<uint8_t> r = Record(key);
+      PutInt32(r.data(), kLessLink, 0);
+      PutInt32(r.data(), kGreaterLink, n < kChain ? n + 1 : cycle ? 1 : 0);
+      file.insert(file.end(), r.begin(), r.end());
+    }
+    std::string path = dir / (cycle ? "CYCLE.DAT" : "CHAIN.DAT");
+    WriteFileBytes(path, file);
+    RecordFile f = ClosedRecordFile;
+    AssignFile(f.File, path.c_str());
+    ASSERT_TRUE(OpenRecordFile(f));
+    // Greater than every key: the walk goes down the whole chain.
+    std::vector<uint8_t> key = Record("Z");
+    RecordNumber last = 0, parent = 0;
+    CompareResult outcome = Equal;
+    // In a child either way: a TREE report ends the process.
+    EXPECT_EXIT(
+        {
+          TreeSearch(f, key.data(), CompareKey, last, parent, outcome);
+          std::exit(last == kChain && outcome == Greater ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(cycle ? 2 : 0), "");
+    CloseRecordFile(f);
+  }
 }
 
 }  // namespace
