@@ -180,8 +180,6 @@ void EndNewIndex() {
   entries = Entries();
 }
 
-bool AliasEntered(const uint8_t* alias) { return entries.Set[SlotOf(alias)] != 0; }
-
 bool EnterAlias(const uint8_t* name, const uint8_t* alias) {
   uint32_t slot = SlotOf(alias);
   if (entries.Set[slot] != 0) return false;
@@ -207,8 +205,6 @@ bool EnterAlias(const uint8_t* name, const uint8_t* alias) {
   return true;
 }
 
-int32_t EntriesCount() { return entries.Count; }
-
 IndexBytes EmptyIndexBytes() {
   static Image empty = {0, 1, nullptr, nullptr};
   IndexBytes bytes;
@@ -233,18 +229,14 @@ DosCode ReplaceIndex(RecordFile& alias, const IndexBytes& bytes, bool checkedCut
   // The first piece carries the empty index's head in place of its own, so
   // that from the first write on a reader finds the empty index, and the
   // checker an interrupted run, until the last write gives the records
-  // their header.
+  // their header. Every file given here holds at least that head.
   bool headLast = bytes.Size > kHead;
   int32_t first = bytes.Size > kBatchBytes ? kBatchBytes : bytes.Size;
-  if (first < kHead) first = kHead;
-  IndexBytes empty = EmptyIndexBytes();
-  if (bytes.Size >= kHead) {
-    bytes.Fill(bytes.Context, 0, piece, static_cast<uint16_t>(first));
-  } else {
-    headLast = false;
-    first = kHead;
+  bytes.Fill(bytes.Context, 0, piece, static_cast<uint16_t>(first));
+  if (headLast) {
+    IndexBytes empty = EmptyIndexBytes();
+    empty.Fill(empty.Context, 0, piece, kHead);
   }
-  if (headLast || bytes.Size < kHead) empty.Fill(empty.Context, 0, piece, kHead);
   WriteBlock(alias.File, piece, 0, static_cast<uint16_t>(first));
   for (int32_t at = first; at < bytes.Size;) {
     uint16_t n = bytes.Size - at > kBatchBytes ? kBatchBytes : static_cast<uint16_t>(bytes.Size - at);

@@ -16,9 +16,6 @@ void EndNewIndex();
 // most 25, then the characters) at the next record, unless an equal alias
 // was entered before: true when entered.
 bool EnterAlias(const uint8_t* name, const uint8_t* alias);
-// True when an alias equal to this one was entered.
-bool AliasEntered(const uint8_t* alias);
-int32_t EntriesCount();
 
 // The bytes a file is replaced with, from its start: `Fill` gives the n
 // bytes at offset `at` (0 <= at, at + n <= Size).
@@ -39,7 +36,8 @@ IndexBytes EmptyIndexBytes();
 // area and record 1 in one transfer, then one commit. After the cut the
 // file is empty, then the empty index with records behind it that nothing
 // names (what the checker calls an interrupted run), then the new file
-// whole; an index of no records is written whole at once. 0, or
+// whole; an index of no records is written whole at once. `bytes.Size` is
+// at least that empty index's 524 bytes. 0, or
 // DosCutToReplace's refusal; a failed transfer or commit ends the program
 // (WRITE report).
 DosCode ReplaceIndex(RecordFile& alias, const IndexBytes& bytes, bool checkedCut);

@@ -633,7 +633,7 @@ TEST_P(PurgeAfterEditTest, KeepsWhatTheNodeWrote) {
   Bytes user = b.Write(SampleBoard(), nodes);
   ExpectedRun model = ModelRun(user, !dryRun);
 
-  ChildResult r = RunOnSimulatedPlatform(b, true, [&, dryRun = dryRun] {
+  ChildResult r = RunOnSimulatedPlatform(b, true, [&, edit = edit, dryRun = dryRun] {
     simfiles::After(AfterBatchFrom(1), [&] {
       // The run holds the header lock: the node opens the file plainly and
       // locks only the record.
