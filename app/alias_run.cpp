@@ -435,16 +435,10 @@ void WalkAliases() {
   }
 }
 
-// The name ALIAS.SL2 must still lead to the index this run built: anyone
-// who may write the board directory can rename another file over it, and
-// the board's nodes would then read that one. The run's own writes went to
-// its own file all along, so nothing else was changed; it says so and
-// ends with exit code 2.
-void RequireIndexStillNamed() {
-  if (DosNameLeadsTo(AliasFile.File)) return;
-  NoteFileText(AliasFile.File.Name,
-               "another file was renamed over this name during the run; the index built was left without a name and "
-               "nothing else was changed: find out what renamed it, then run again");
+// The index's name no longer leads to the file the run holds: the run's
+// line, its reason, and the end with exit code 2.
+[[noreturn]] void ReportIndexRenamedOver(const char* reason) {
+  NoteFileText(AliasFile.File.Name, reason);
   PString line;
   PAssign(line, "Index replaced: ");
   PAppend(line, FileNameText(AliasFile.File));
@@ -452,19 +446,26 @@ void RequireIndexStillNamed() {
   ReportFileStop(AliasFile.File, line);
 }
 
+// The name ALIAS.SL2 must still lead to the index this run built: anyone
+// who may write the board directory can rename another file over it, and
+// the board's nodes would then read that one. The run's own writes went to
+// its own file all along, so nothing else was changed; it says so and
+// ends with exit code 2.
+void RequireIndexStillNamed() {
+  if (DosNameLeadsTo(AliasFile.File)) return;
+  ReportIndexRenamedOver(
+      "another file was renamed over this name during the run; the index built was left without a name and "
+      "nothing else was changed: find out what renamed it, then run again");
+}
+
 // The file the run is about to write over is no longer the board's alone:
 // another name leads to it, or its name leads elsewhere. Nothing was cut
 // (or what the cut took went back): the old index stands, and the run
 // ends with exit code 2.
 [[noreturn]] void ReportIndexTakenOver() {
-  NoteFileText(AliasFile.File.Name,
-               "during the run the file was given another name, or another file was renamed over its name; it was "
-               "left as it was: find out what did it, then run again");
-  PString line;
-  PAssign(line, "Index replaced: ");
-  PAppend(line, FileNameText(AliasFile.File));
-  PAppend(line, " was renamed over during the run; run again");
-  ReportFileStop(AliasFile.File, line);
+  ReportIndexRenamedOver(
+      "during the run the file was given another name, or another file was renamed over its name; it was "
+      "left as it was: find out what did it, then run again");
 }
 
 // The run's one write: its index over the old one, both files committed

@@ -82,9 +82,9 @@ run() {
 }
 
 jobs=(
-  "app/alias_run_test|-AliasRunTest.RefusedBatchReadEndsTheRun:AliasRunTest.RefusedPurgeWriteEndsTheRun:AliasRunTest.AStopLateInTheWriteOfTheIndexPutsTheSmallerOldIndexBackWhole"
+  "app/alias_run_test|-AliasRunTest.RefusedBatchReadEndsTheRun:AliasRunTest.RefusedPurgeWriteEndsTheRun:AliasRunTest.AStopLateInTheWriteOfTheIndexPutsTheSmallerOldIndexBackWhole:AliasRunTest.AStopInTheWriteWithNoCopyKeptPutsNothingBack"
   "app/safety_test|-*NotWritableForThisUser*:NewIndex.*:Specials/SpecialFileTest.*"
-  "app/contract_test|-Locks/RecordLockTest.*:*SIGTERM:*FileSizeLimit:Break/BreakOnStalledOutputTest.*"
+  "app/contract_test|-Locks/RecordLockTest.*:*SIGTERM:*FileSizeLimit:Break/BreakOnStalledOutputTest.*:BreakOnStalledOutput.*"
   "app/options_test|-Terminals/ProgressTest.*"
   "bbsconfig/config_gate_test|-*MappedDrive*:*SIGTERM"
   "tools/check_test|*"

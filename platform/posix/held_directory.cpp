@@ -65,17 +65,6 @@ void Copy(char* to, size_t room, const char* from) {
 
 char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void NameOfUser(uid_t uid, char (&name)[64]) {
-  char buffer[4096];
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    std::snprintf(name, sizeof name, "%s", found->pw_name);
-  } else {
-    std::snprintf(name, sizeof name, "uid %u", static_cast<unsigned>(uid));
-  }
-}
-
 void NameOfGroup(gid_t gid, char (&name)[64]) {
   char buffer[4096];
   struct group entry;
@@ -96,7 +85,7 @@ void NoteFirst(host::Owners& owners, const char* where, const char* who) {
 void NoteOwner(host::Owners& owners, uid_t uid, gid_t gid, const char* where) {
   if (uid == 0) return;
   char who[64];
-  NameOfUser(uid, who);
+  posixhost::NameOfUser(uid, who);
   NoteFirst(owners, where, who);
   int known = owners.Count < host::kOwnersNoted ? owners.Count : host::kOwnersNoted;
   for (int i = 0; i < known; ++i)
@@ -355,6 +344,17 @@ void NoteEntry(const char* path, host::Owners& owners, int depth) {
 }  // namespace
 
 namespace posixhost {
+
+void NameOfUser(uid_t uid, char (&name)[64]) {
+  char buffer[4096];
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    std::snprintf(name, sizeof name, "%s", found->pw_name);
+  } else {
+    std::snprintf(name, sizeof name, "uid %u", static_cast<unsigned>(uid));
+  }
+}
 
 bool LowestMatch(int listing, const char* component, size_t n, char (&best)[256]) {
   DIR* dir = listing >= 0 ? fdopendir(listing) : nullptr;

@@ -2,6 +2,8 @@
 // opens a host path one name at a time (platform/host.h HoldDosDirectory,
 // NoteOwners). For the POSIX host's own files only.
 #pragma once
+#include <sys/types.h>
+
 #include "platform/host.h"
 
 namespace posixhost {
@@ -32,5 +34,8 @@ bool ResolveInHeldDirectory(const char* dosName, host::Path& out, DosCode& code)
 // (read access; closed here) whose names equal the n characters of
 // `component` ignoring ASCII case, whole names only. False when none does.
 bool LowestMatch(int listing, const char* component, size_t n, char (&best)[256]);
+
+// The user's login name, or "uid N" where the system knows none.
+void NameOfUser(uid_t uid, char (&name)[64]);
 
 }  // namespace posixhost

@@ -2,7 +2,6 @@
 // access as the effective user, the mount's read-only flag, the owner and
 // the running user by name.
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -15,18 +14,6 @@
 #include "platform/posix/held_directory.h"
 
 namespace {
-
-void UserName(uid_t uid, char (&name)[64]) {
-  name[0] = '\0';
-  char buffer[4096];
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
-    std::snprintf(name, sizeof name, "%s", found->pw_name);
-  } else {
-    std::snprintf(name, sizeof name, "uid %u", static_cast<unsigned>(uid));
-  }
-}
 
 // The directory part of path ("." for a bare name, "/" for the root).
 void DirectoryOf(const char* path, char (&directory)[host::kPathMax]) {
@@ -91,12 +78,12 @@ void host::InquirePath(const char* path, PathFacts& facts) {
   facts.ReadOnlyVolume = OnReadOnlyVolume(at, at == AT_FDCWD ? path : ".");
   facts.MayRead = faccessat(at, place.Name, R_OK, AT_EACCESS) == 0;
   facts.MayWrite = faccessat(at, place.Name, W_OK, AT_EACCESS) == 0;
-  UserName(st.st_uid, facts.Owner);
+  posixhost::NameOfUser(st.st_uid, facts.Owner);
   facts.Mode = static_cast<unsigned>(st.st_mode & 07777);
   facts.ModeKnown = true;
   facts.OwnedByRunner = st.st_uid == geteuid();
 }
 
-void host::CurrentUserName(char (&name)[64]) { UserName(geteuid(), name); }
+void host::CurrentUserName(char (&name)[64]) { posixhost::NameOfUser(geteuid(), name); }
 
 bool host::CurrentDirectory(Path& out) { return getcwd(out.Text, sizeof out.Text) != nullptr; }
