@@ -41,13 +41,8 @@ namespace {
 using simfiles::Call;
 using simfiles::Kind;
 
-bool EndsWith(const std::string& name, const char* end) {
-  std::string e = end;
-  return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
-}
-
 // The moment right after the create of ALIAS.SL2.
-bool AfterTheCreate(const Call& c) { return c.What == Kind::Create && EndsWith(c.Name, "ALIAS.SL2"); }
+bool AfterTheCreate(const Call& c) { return c.What == Kind::Create && c.Name.ends_with("ALIAS.SL2"); }
 
 // The moment after the n-th write to ALIAS.SL2 of the one write (from 1),
 // which follows its cut: the writes before it were the create's.
@@ -55,7 +50,7 @@ std::function<bool(const Call&)> AfterWriteOfTheIndex(int n) {
   auto cut = std::make_shared<bool>(false);
   auto seen = std::make_shared<int>(0);
   return [cut, seen, n](const Call& c) {
-    if (!EndsWith(c.Name, "ALIAS.SL2")) return false;
+    if (!c.Name.ends_with("ALIAS.SL2")) return false;
     if (c.What == Kind::Truncate) *cut = true;
     return *cut && c.What == Kind::Write && ++*seen == n;
   };
@@ -65,7 +60,7 @@ std::function<bool(const Call&)> AfterWriteOfTheIndex(int n) {
 // `first` (from 1).
 std::function<bool(const Call&)> AfterBatchFrom(int32_t first) {
   return [first](const Call& c) {
-    return c.What == Kind::Read && EndsWith(c.Name, "USER.SL2") && c.Count % 256 == 0 && c.Count >= 256 * 2 &&
+    return c.What == Kind::Read && c.Name.ends_with("USER.SL2") && c.Count % 256 == 0 && c.Count >= 256 * 2 &&
            c.Offset == uint32_t(268 + (first - 1) * 256);
   };
 }
@@ -243,7 +238,7 @@ TEST_P(WindowTest, TheSecondCheckSeesTheChange) {
   bool indexChange = c.ExitCode == 0;
   auto userOpens = std::make_shared<int>(0);
   auto afterTheRunsOpenOfUserFile = [userOpens](const Call& call) {
-    return call.What == Kind::Open && EndsWith(call.Name, "USER.SL2") && call.Answer == 0 && ++*userOpens == 2;
+    return call.What == Kind::Open && call.Name.ends_with("USER.SL2") && call.Answer == 0 && ++*userOpens == 2;
   };
   ChildResult r = RunOnSimulatedPlatform(b, true, [&] {
     std::function<bool(const Call&)> when = AfterTheCreate;
@@ -280,7 +275,7 @@ TEST(UserFileCutAfterItsSecondCheck, CountsAsEmpty) {
     simfiles::After(
         [created](const Call& c) {
           if (AfterTheCreate(c)) *created = true;
-          return *created && c.What == Kind::Size && EndsWith(c.Name, "USER.SL2");
+          return *created && c.What == Kind::Size && c.Name.ends_with("USER.SL2");
         },
         [] {
           if (truncate("USER.SL2", 0) != 0) std::abort();
@@ -357,7 +352,7 @@ TEST(SingleNodeBoard, NodeAddingUsersDuringTheRunKeepsItsAliases) {
 std::function<bool(const Call&)> AfterLook(const char* file, int n) {
   auto seen = std::make_shared<int>(0);
   return [file, n, seen](const Call& c) {
-    return c.What == Kind::Read && EndsWith(c.Name, file) && c.Offset == 0 && c.Count == 24 && ++*seen == n;
+    return c.What == Kind::Read && c.Name.ends_with(file) && c.Offset == 0 && c.Count == 24 && ++*seen == n;
   };
 }
 
@@ -499,7 +494,7 @@ TEST(SingleNodeBoard, AUserAddedBehindTheRecordsCountedIsTheNodes) {
     simfiles::After(
         [looked, first](const Call& c) {
           if (first(c)) *looked = true;
-          return *looked && c.What == Kind::Size && EndsWith(c.Name, "USER.SL2");
+          return *looked && c.What == Kind::Size && c.Name.ends_with("USER.SL2");
         },
         [] { NodeAddsUser("Zara Node", "Nodealias"); });
   });
@@ -517,7 +512,7 @@ TEST(SingleNodeBoard, AUserAddedBehindTheRecordsCountedIsTheNodes) {
 void WriteWholeReads() {
   int reads = 0;
   for (const Call& c : simfiles::Calls())
-    reads += c.What == Kind::Read && EndsWith(c.Name, "USER.SL2") && c.Offset == 268 && c.Count == 255 * 256;
+    reads += c.What == Kind::Read && c.Name.ends_with("USER.SL2") && c.Offset == 268 && c.Count == 255 * 256;
   WriteFileBytes("whole-reads.txt", Bytes(static_cast<size_t>(reads), 'x'));
 }
 
@@ -553,7 +548,7 @@ TEST(NodeEntryBeforeTheLocks, IsTestedInRecordOrder) {
       auto opens = std::make_shared<int>(0);
       simfiles::After(
           [opens](const Call& c) {
-            return c.What == Kind::Open && EndsWith(c.Name, "USER.SL2") && c.Answer == 0 && ++*opens == 2;
+            return c.What == Kind::Open && c.Name.ends_with("USER.SL2") && c.Answer == 0 && ++*opens == 2;
           },
           [] { NodeAddsUser("Zara Node", "Nodealias"); });
     });
@@ -727,7 +722,7 @@ TEST(BreakDuringAPurge, StillPrintsThePurgesLine) {
   Bytes user = b.Write(SampleBoard(), 2);
   ExpectedRun model = ModelRun(user, true);
   ChildResult r = RunOnSimulatedPlatform(b, true, [] {
-    simfiles::After([](const Call& c) { return c.What == Kind::Write && EndsWith(c.Name, "USER.SL2"); },
+    simfiles::After([](const Call& c) { return c.What == Kind::Write && c.Name.ends_with("USER.SL2"); },
                     [] { raise(SIGTERM); });
   });
   EXPECT_EQ(r.ExitCode, 255);
@@ -908,7 +903,7 @@ TEST(DataPathSwapped, TheRunKeepsToTheDirectoryItOpened) {
       auto done = std::make_shared<bool>(false);
       simfiles::After(
           [done](const Call& c) {
-            if (*done || c.What != Kind::Close || !EndsWith(c.Name, "USER.SL2")) return false;
+            if (*done || c.What != Kind::Close || !c.Name.ends_with("USER.SL2")) return false;
             return *done = true;
           },
           [] {

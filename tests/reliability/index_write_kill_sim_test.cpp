@@ -27,13 +27,8 @@ namespace {
 using simfiles::Call;
 using simfiles::Kind;
 
-bool EndsWith(const std::string& name, const char* end) {
-  std::string e = end;
-  return name.size() >= e.size() && name.compare(name.size() - e.size(), e.size(), e) == 0;
-}
-
 bool ChangesTheIndex(const Call& c) {
-  return EndsWith(c.Name, "ALIAS.SL2") && (c.What == Kind::Write || c.What == Kind::Truncate) && !c.Scripted;
+  return c.Name.ends_with("ALIAS.SL2") && (c.What == Kind::Write || c.What == Kind::Truncate) && !c.Scripted;
 }
 
 // The third write of the new index (two pieces of its records are
@@ -60,7 +55,7 @@ void WriteChanges() {
   WriteFileBytes("changes.txt", Bytes(static_cast<size_t>(changes), 'x'));
   uint8_t last = '-';
   for (const simfiles::Change& c : simfiles::Journal())
-    if (EndsWith(c.Name, "ALIAS.SL2")) last = c.What == simfiles::Change::Commit ? 'c' : 'w';
+    if (c.Name.ends_with("ALIAS.SL2")) last = c.What == simfiles::Change::Commit ? 'c' : 'w';
   WriteFileBytes("last-change.txt", Bytes(1, last));
 }
 
