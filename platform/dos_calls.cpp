@@ -1,5 +1,7 @@
-// The DOS file services of the real program: the DOS rules of
-// platform/file_services.h over the host the program was built for.
+// The DOS file services of the real program that open, read, write, lock
+// and close: the DOS rules of platform/file_services.h over the host the
+// program was built for. The simulated platform of the tests has its own,
+// which journal each call; the lookups beside them are dos_lookups.cpp.
 #include "platform/dos.h"
 #include "platform/file_services.h"
 #include "platform/host.h"
@@ -24,19 +26,3 @@ DosCode DosLockRegion(int32_t handle, uint8_t subFunction, uint32_t offset, uint
 DosCode DosCommit(int32_t handle) { return files::Commit(handle); }
 DosCode DosDuplicateHandle(int32_t handle, int32_t& copy) { return files::DuplicateHandle(handle, copy); }
 DosCode DosCloseHandle(int32_t handle) { return files::CloseHandle(handle); }
-DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
-  return files::FindFirst(path, attrMask, found);
-}
-void DosGetEnv(const char* name, PString& value) { files::GetEnv(name, value); }
-DosCode DosHoldRunGuard(const char* dosName) { return files::HoldRunGuard(dosName); }
-bool DosRunGuardHeld() { return files::RunGuardHeld(); }
-bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
-DosCode DosChangeStamp(const DosFile& f, uint64_t& stamp) { return files::ChangeStamp(f, stamp); }
-bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
-Refusal DosLastRefusal() { return files::LastRefusal(); }
-DosCode DosHoldDataDirectory(const char* const* dosNames, int count) {
-  return files::HoldDataDirectory(dosNames, count);
-}
-const char* DosRightsAccount() { return files::RightsAccount(); }
-bool DosDriveLettersMapped() { return host::kMapsDriveLetters; }
-DosCode DosOpenScratch(DosFile& f) { return files::OpenScratch(f); }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "platform/file_services.h"
-#include "platform/host.h"
 
 namespace simfiles {
 namespace {
@@ -337,21 +336,3 @@ DosCode DosCloseHandle(int32_t handle) {
   S().HandleNames.erase(handle);
   return Note(Kind::CloseHandle, name, handle, 0, 0, s != nullptr ? s->Answer : code, s != nullptr);
 }
-
-DosCode DosFindFirst(const PString& path, uint8_t attrMask, DosSearchRec& found) {
-  return files::FindFirst(path, attrMask, found);
-}
-
-void DosGetEnv(const char* name, PString& value) { files::GetEnv(name, value); }
-DosCode DosHoldRunGuard(const char* dosName) { return files::HoldRunGuard(dosName); }
-bool DosRunGuardHeld() { return files::RunGuardHeld(); }
-bool DosSameFile(const DosFile& a, const DosFile& b) { return files::SameFile(a, b); }
-DosCode DosChangeStamp(const DosFile& f, uint64_t& stamp) { return files::ChangeStamp(f, stamp); }
-bool DosNameLeadsTo(const DosFile& f) { return files::NameLeadsTo(f); }
-Refusal DosLastRefusal() { return files::LastRefusal(); }
-DosCode DosHoldDataDirectory(const char* const* dosNames, int count) {
-  return files::HoldDataDirectory(dosNames, count);
-}
-const char* DosRightsAccount() { return files::RightsAccount(); }
-bool DosDriveLettersMapped() { return host::kMapsDriveLetters; }
-DosCode DosOpenScratch(DosFile& f) { return files::OpenScratch(f); }
