@@ -440,9 +440,6 @@ std::string RezerCause(const std::string& rezer, const std::string& configDirect
 
 // Read and write, deny none: how the run opens every existing file.
 constexpr uint8_t kRunFileMode = 0x42;
-// The run guard: the byte of USER.SL2 at 2^32 that every copy of aliasidx
-// holds locked while it runs, out of reach of every node's lock.
-constexpr uint64_t kRunGuardOffset = uint64_t(1) << 32;
 
 const char* const kReadOnlyCause = "is read-only; make it writable for the board";
 const char* const kLinkCause =
@@ -532,7 +529,7 @@ bool LockedByAnother(host::Handle h, uint64_t offset, uint64_t length) {
 bool RunGuardHeld(const std::string& host) {
   host::Handle h = -1;
   if (host::Open(host.c_str(), host::Access::ReadWrite, false, false, h) != DosOk) return false;
-  bool held = LockedByAnother(h, kRunGuardOffset, 1);
+  bool held = LockedByAnother(h, kRunGuardOffset, kRunGuardLength);
   host::Close(h);
   return held;
 }
