@@ -92,21 +92,27 @@ void RunWhole(void* purge) {
   }
 }
 
-// The alias entry on a hostile ALIAS.SL2: start-up as the driver does it,
-// the fixed configuration, then every alias of the sample board through
-// AddAlias under the locks of both files, as the run makes it.
-void EnterSampleAliases(void*) {
+// Start-up as the driver does it, the fixed configuration, the run guard
+// and the opens of both files: true when they are open.
+bool OpenAsARun() {
   DetectMultitasker();
   InitRecordFiles();
   InitConfig();
   InitUserFiles();
-  if (!LoadConfig()) return;
+  if (!LoadConfig()) return false;
   CloseConfig();
   // A run begins with its guard, which also drops what an earlier run of
   // this process pinned.
   BindName(UserFile, "USER.SL2");
   DosHoldRunGuard(UserFile.File.Name);
-  if (!OpenUserFiles()) return;
+  return OpenUserFiles();
+}
+
+// The alias entry on a hostile ALIAS.SL2: start-up as the driver does it,
+// the fixed configuration, then every alias of the sample board through
+// AddAlias under the locks of both files, as the run makes it.
+void EnterSampleAliases(void*) {
+  if (!OpenAsARun()) return;
   // The run refuses, before any entry, an ALIAS.SL2 whose records are not
   // the 256 bytes of its record buffers.
   if (!AliasFile.IsOpen || AliasFile.RecordSize != kUserRecordSize || !LockFile(UserFile) || !LockFile(AliasFile)) {
@@ -132,15 +138,7 @@ void EnterSampleAliases(void*) {
 // entered by an insert into the alias tree on the file, record by record,
 // as the board's programs enter one alias.
 void EnterUserAliasesOneByOne(void*) {
-  DetectMultitasker();
-  InitRecordFiles();
-  InitConfig();
-  InitUserFiles();
-  if (!LoadConfig()) return;
-  CloseConfig();
-  BindName(UserFile, "USER.SL2");
-  DosHoldRunGuard(UserFile.File.Name);
-  if (!OpenUserFiles()) return;
+  if (!OpenAsARun()) return;
   if (!LockFile(UserFile) || !LockFile(AliasFile)) {
     CloseUserFiles();
     return;
