@@ -108,6 +108,15 @@ bool OpenAsARun() {
   return OpenUserFiles();
 }
 
+// A live user's alias, if it has one, entered as a node enters it.
+void EnterAliasOf(const uint8_t* record) {
+  if (record[StatusAt] != 0 || record[AliasAt] == 0) return;
+  AliasRecord alias;
+  BuildAliasRecord(record, alias);
+  RecordNumber number = 0;
+  AddAlias(alias, number);
+}
+
 // The alias entry on a hostile ALIAS.SL2: start-up as the driver does it,
 // the fixed configuration, then every alias of the sample board through
 // AddAlias under the locks of both files, as the run makes it.
@@ -123,11 +132,7 @@ void EnterSampleAliases(void*) {
   size_t records = (sampleUsers.size() - UserDataOffset) / UserRecordSize;
   for (size_t i = 0; i < records; ++i) {
     const uint8_t* record = sampleUsers.data() + UserDataOffset + i * UserRecordSize;
-    if (record[StatusAt] != 0 || record[AliasAt] == 0) continue;
-    AliasRecord alias;
-    BuildAliasRecord(record, alias);
-    RecordNumber number = 0;
-    AddAlias(alias, number);
+    EnterAliasOf(record);
   }
   CloseUserFiles();
 }
@@ -147,11 +152,7 @@ void EnterUserAliasesOneByOne(void*) {
   uint8_t record[kUserRecordSize];
   for (int32_t n = 1; n <= records; ++n) {
     ReadRecord(UserFile, n, record);
-    if (record[StatusAt] != 0 || record[AliasAt] == 0) continue;
-    AliasRecord alias;
-    BuildAliasRecord(record, alias);
-    RecordNumber number = 0;
-    AddAlias(alias, number);
+    EnterAliasOf(record);
   }
   CloseUserFiles();
 }
