@@ -1,7 +1,8 @@
 // The DOS services that look things up or hold what the run names (a
 // directory search, the environment, the run guard, the held directory,
-// the account of the file a name leads to): the file services' answers,
-// for the real program and the simulated platform alike.
+// the account of the file a name leads to, the scratch file the create
+// keeps the old index in): the file services' answers, for the real
+// program and the simulated platform alike.
 #include "platform/dos.h"
 #include "platform/file_services.h"
 #include "platform/host.h"
